@@ -1,0 +1,448 @@
+// The ortho layout: what GetOrthoParams hands to the layout functions and makes of their
+// answers (through the layout seam), and the layout itself on a real RPC image over terrain,
+// checked against gdalwarp.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+#include <kestrel/elevation.h>
+#include <kestrel/exception.h>
+#include <kestrel/orthoutils.h>
+#include <silvan/utils.h>
+
+#include "rpcscene.h"
+#include "support.h"
+
+#if defined(_WIN32)
+#define popen _popen
+#define pclose _pclose
+#endif
+
+using kestrel::ogc::cs::GeocodingInfo;
+using kestrel::ogc::cs::ICRS;
+using kestrel::tin::Polygon;
+using testsupport::TempDir;
+
+namespace {
+
+// Records the calls that reach the layout functions and answers with what the test set.
+class RecordingLayout final : public kestrel::orthoutils::LayoutImpl {
+  public:
+    // What GetLayoutOptions received.
+    std::vector<std::string> strings;
+    int borderSamples = 0;
+    std::string mapCRSName = "(not called)";
+    double pixelWidth = 0, pixelHeight = 0;
+    float flatHeight = 0;
+    kestrel::datasources::IRasterDataset* dataset = nullptr;
+    const kestrel::mathmodel::IMathModel* model = nullptr;
+    std::vector<int> channels;
+    // What it answers.
+    unsigned int linesOut = 0, pixelsOut = 0;
+    bool throwInLayout = false;
+    // What GetSceneFootprint received, and answers.
+    const GeocodingInfo* footprintGeocoding = nullptr;
+    unsigned int footprintPixels = 0, footprintLines = 0;
+    std::vector<double> footprintX, footprintY;
+    std::vector<GDBVertex> ring;
+    // What GetSrcModel received.
+    std::string modelPath, modelUnused = "(not called)";
+    int modelSegment = 0;
+
+    kestrel::mathmodel::IMathModel* GetSrcModel(const std::string& path, const std::string& unused,
+                                                int segment) override {
+        modelPath = path, modelUnused = unused, modelSegment = segment;
+        return nullptr;
+    }
+
+    void GetLayoutOptions(const std::string& a, const std::string& b, const std::string& c,
+                          const std::string& d, int samples, const std::string& alignment,
+                          const ICRS* mapCRS, double& width, double& height,
+                          const kestrel::dem::IRasterDEM*, float flat,
+                          kestrel::datasources::IRasterDataset* raster,
+                          const kestrel::mathmodel::IMathModel* sensor,
+                          const std::vector<int>& channelList, ICRS*& outCRS,
+                          GeocodingInfo*& outGeocoding, unsigned int& lines, unsigned int& pixels,
+                          std::vector<double>& x, std::vector<double>& y, double& low,
+                          double& high) override {
+        strings = {a, b, c, d, alignment};
+        borderSamples = samples;
+        mapCRSName = mapCRS == nullptr ? "(null)" : mapCRS->GetName();
+        pixelWidth = width, pixelHeight = height;
+        width = height = 99.0;  // must not reach GetOrthoParams's caller
+        flatHeight = flat;
+        dataset = raster;
+        model = sensor;
+        channels = channelList;
+        EXPECT_TRUE(x.empty() && y.empty());
+        outCRS = new ICRS("EPSG:32632");
+        outGeocoding = new GeocodingInfo(GeocodingInfo::NorthUp(514000, 5034000, 1, 1));
+        lines = linesOut;
+        pixels = pixelsOut;
+        if (throwInLayout)
+            KESTREL_THROW(kestrel::DataException, "layout refused by the test");
+        x = {1, 2, 3};
+        y = {4, 5, 6};
+        low = high = 0;
+    }
+
+    int GetSceneFootprint(const GeocodingInfo* geocoding, unsigned int pixels, unsigned int lines,
+                          const std::vector<double>& x, const std::vector<double>& y,
+                          GDBVertex*& vertices, int& count) override {
+        EXPECT_EQ(vertices, nullptr);
+        footprintGeocoding = geocoding;
+        footprintPixels = pixels, footprintLines = lines;
+        footprintX = x, footprintY = y;
+        vertices = new GDBVertex[ring.size()];
+        std::copy(ring.begin(), ring.end(), vertices);
+        count = static_cast<int>(ring.size());
+        return count;
+    }
+};
+
+// A dataset that is not a raster: GetOrthoParams's cast must give null.
+class NotARaster final : public kestrel::datasources::IDataset {
+  public:
+    bool IsValid() const override { return true; }
+    std::string GetPath() const override { return "table.csv"; }
+};
+
+struct Outputs {
+    ICRS* crs = nullptr;
+    GeocodingInfo* geocoding = nullptr;
+    unsigned int pixels = 0, lines = 0;
+    Polygon<double>* footprint = nullptr;
+    ~Outputs() {
+        delete crs;
+        delete geocoding;
+        delete footprint;
+    }
+};
+
+void Call(Outputs& out, const std::string& mapUnits,
+          kestrel::datasources::IDataset* dataset = nullptr) {
+    GetOrthoParams(5, "EXTENT", mapUnits, 0.5, 0.25, dataset,
+                   reinterpret_cast<kestrel::mathmodel::IMathModel*>(0x10), {3, 1}, nullptr, 12.5f,
+                   out.crs, out.geocoding, out.pixels, out.lines, out.footprint);
+}
+
+std::shared_ptr<RecordingLayout> SquareLayout() {
+    auto layout = std::make_shared<RecordingLayout>();
+    layout->linesOut = 17;
+    layout->pixelsOut = 1000;
+    layout->ring = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {0, 0, 0}};
+    return layout;
+}
+
+}  // namespace
+
+// The map-units text: empty or beginning with "None" in any case gives no coordinate system;
+// anything else goes to MapunitsToCRS, so "Non" is refused as naming none.
+TEST(GetOrthoParams, MapUnitsNoneInAnyCaseMakesNoCoordinateSystem) {
+    const struct {
+        const char* text;
+        const char* expected;  // the CRS name GetLayoutOptions sees; null: MapunitsToCRS throws
+    } cases[] = {{"", "(null)"},
+                 {"None", "(null)"},
+                 {"nOnE", "(null)"},
+                 {"NONE whatever", "(null)"},
+                 {"EPSG:32632", "WGS 84 / UTM zone 32N"},
+                 {"Non", nullptr},
+                 {" None", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto layout = SquareLayout();
+        kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+        Outputs out;
+        if (c.expected == nullptr) {
+            EXPECT_THROW(Call(out, c.text), kestrel::DataException);
+            EXPECT_EQ(layout->mapCRSName, "(not called)");
+        } else {
+            Call(out, c.text);
+            EXPECT_EQ(layout->mapCRSName, c.expected);
+        }
+    }
+}
+
+// Arguments reach GetLayoutOptions in their places; lines come back before pixels from it and
+// go to GetSceneFootprint after them, rounded up to blocks of 16 first; the closing vertex of
+// the ring is dropped.
+TEST(GetOrthoParams, RoutesArgumentsAndRoundsToBlocksBeforeTheFootprint) {
+    auto layout = SquareLayout();
+    kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+    Outputs out;
+    NotARaster table;
+    Call(out, "", &table);
+    EXPECT_EQ(layout->strings, (std::vector<std::string>{"", "", "", "", "EXTENT"}));
+    EXPECT_EQ(layout->borderSamples, 5);
+    EXPECT_EQ(layout->pixelWidth, 0.5);
+    EXPECT_EQ(layout->pixelHeight, 0.25);
+    EXPECT_EQ(layout->flatHeight, 12.5f);
+    EXPECT_EQ(layout->dataset, nullptr);
+    EXPECT_EQ(layout->model, reinterpret_cast<kestrel::mathmodel::IMathModel*>(0x10));
+    EXPECT_EQ(layout->channels, (std::vector<int>{3, 1}));
+
+    EXPECT_EQ(out.pixels, 1008u);
+    EXPECT_EQ(out.lines, 32u);
+    EXPECT_EQ(layout->footprintPixels, 1008u);
+    EXPECT_EQ(layout->footprintLines, 32u);
+    EXPECT_EQ(layout->footprintGeocoding, out.geocoding);
+    EXPECT_EQ(layout->footprintX, (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(layout->footprintY, (std::vector<double>{4, 5, 6}));
+    ASSERT_NE(out.crs, nullptr);
+    ASSERT_NE(out.footprint, nullptr);
+    ASSERT_EQ(out.footprint->numPoints, 4u);
+    EXPECT_EQ(out.footprint->points[3].x, 0.0);
+    EXPECT_EQ(out.footprint->points[3].y, 10.0);
+    EXPECT_EQ(out.footprint->bbox.max.x, 10.0);
+}
+
+TEST(GetOrthoParams, BlockRuleAndNearDuplicateVertices) {
+    const unsigned int sizes[][2] = {{1000, 1008}, {1001, 1008}, {1024, 1024},
+                                     {16, 16},     {1, 16},      {0, 0}};
+    for (const auto& size : sizes) {
+        auto layout = SquareLayout();
+        layout->pixelsOut = layout->linesOut = size[0];
+        layout->ring = {{0, 0, 0}, {10, 0, 0}, {10, 4e-10, 0}, {10, 10, 0}, {0, 0, 0}};
+        kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+        Outputs out;
+        Call(out, "");
+        EXPECT_EQ(out.pixels, size[1]) << size[0];
+        EXPECT_EQ(out.lines, size[1]) << size[0];
+        ASSERT_EQ(out.footprint->numPoints, 3u);
+    }
+}
+
+// A failing layout leaves the footprint output alone; a footprint of fewer than two vertices
+// is refused after the sizes were rounded.
+TEST(GetOrthoParams, FailuresLeaveTheFootprintOutputUnchanged) {
+    Polygon<double> sentinel(nullptr, 0);
+    {
+        auto layout = SquareLayout();
+        layout->throwInLayout = true;
+        kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+        Outputs out;
+        out.footprint = &sentinel;
+        EXPECT_THROW(Call(out, "EPSG:32632"), kestrel::DataException);
+        EXPECT_EQ(out.footprint, &sentinel);
+        out.footprint = nullptr;
+    }
+    for (std::size_t count : {0u, 1u}) {
+        auto layout = SquareLayout();
+        layout->ring.resize(count);
+        kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+        Outputs out;
+        out.footprint = &sentinel;
+        EXPECT_THROW(Call(out, ""), kestrel::DataException);
+        EXPECT_EQ(out.footprint, &sentinel);
+        EXPECT_EQ(out.pixels, 1008u);
+        EXPECT_EQ(out.lines, 32u);
+        out.footprint = nullptr;
+    }
+}
+
+TEST(GetMathModelAndGetMetaTrans, HandTheirArgumentsOn) {
+    auto layout = SquareLayout();
+    kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
+    EXPECT_EQ(GetMathModel("scene.tif", 2), nullptr);
+    EXPECT_EQ(layout->modelPath, "scene.tif");
+    EXPECT_EQ(layout->modelUnused, "");
+    EXPECT_EQ(layout->modelSegment, 2);
+    std::unique_ptr<kestrel::processes::ortho::OrthoMetadataTransfer> transfer(GetMetaTrans(-9.5));
+    EXPECT_EQ(transfer->GetNoDataValue(), -9.5);
+}
+
+TEST(OrthoMetadataTransfer, CopiesMetadataDescriptionsColoursAndSetsNoData) {
+    TempDir dir;
+    GDALAllRegister();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    {
+        std::unique_ptr<GDALDataset> src(
+            gtiff->Create(dir.File("src.tif").c_str(), 8, 8, 2, GDT_Byte, nullptr));
+        src->SetMetadataItem("ACQUISITION", "2026-05-01");
+        src->GetRasterBand(2)->SetDescription("near infrared");
+        src->GetRasterBand(2)->SetColorInterpretation(GCI_RedBand);
+        src->GetRasterBand(2)->SetNoDataValue(7);
+        std::unique_ptr<GDALDataset> ortho(
+            gtiff->Create(dir.File("ortho.tif").c_str(), 8, 8, 1, GDT_Byte, nullptr));
+    }
+    kestrel::processes::ortho::OrthoMetadataTransfer(0.0).Transfer(dir.File("src.tif"),
+                                                                   dir.File("ortho.tif"), {2});
+    std::unique_ptr<GDALDataset> ortho(GDALDataset::Open(dir.File("ortho.tif").c_str()));
+    EXPECT_STREQ(ortho->GetMetadataItem("ACQUISITION"), "2026-05-01");
+    EXPECT_STREQ(ortho->GetRasterBand(1)->GetDescription(), "near infrared");
+    EXPECT_EQ(ortho->GetRasterBand(1)->GetColorInterpretation(), GCI_RedBand);
+    int has = 0;
+    EXPECT_EQ(ortho->GetRasterBand(1)->GetNoDataValue(&has), 0.0);
+    EXPECT_TRUE(has);
+    ortho.reset();
+    EXPECT_THROW(kestrel::processes::ortho::OrthoMetadataTransfer(NAN).Transfer(
+                     dir.File("src.tif"), dir.File("ortho.tif"), {3}),
+                 kestrel::DataException);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The layout on a real scene
+
+namespace {
+
+// Terrain given by a function over a box in UTM 32N, ellipsoidal heights; NaN outside.
+class FunctionTerrain final : public kestrel::dem::IElevationSource {
+  public:
+    FunctionTerrain(double (*height)(double, double), double minX, double minY, double maxX,
+                    double maxY)
+        : height_(height), crs_("EPSG:32632"), box_{minX, minY, maxX, maxY} {}
+    void SetOutputVerticalDatum(kestrel::ogc::cs::DatumType) override {}
+    kestrel::ogc::cs::DatumType GetOutputVerticalDatum() const override {
+        return kestrel::ogc::cs::DatumEllipsoid;
+    }
+    const ICRS* GetCRS() const override { return &crs_; }
+    void GetExtent(double& minX, double& minY, double& maxX, double& maxY) const override {
+        minX = box_[0], minY = box_[1], maxX = box_[2], maxY = box_[3];
+    }
+    void SetInputCRS(const ICRS*) override {}
+    void GetHeights(std::size_t n, const double* x, const double* y,
+                    double* heights) const override {
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool inside =
+                x[i] >= box_[0] && x[i] <= box_[2] && y[i] >= box_[1] && y[i] <= box_[3];
+            heights[i] = inside ? height_(x[i], y[i]) : NAN;
+        }
+    }
+
+  private:
+    double (*height_)(double, double);
+    ICRS crs_;
+    double box_[4];
+};
+
+FunctionTerrain SceneHills() {
+    return FunctionTerrain(&rpcscene::Hills, rpcscene::kDemLeft,
+                           rpcscene::kDemTop - rpcscene::kDemSize,
+                           rpcscene::kDemLeft + rpcscene::kDemSize, rpcscene::kDemTop);
+}
+
+std::string RunCommand(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        out += buffer;
+    pclose(pipe);
+    return out;
+}
+
+}  // namespace
+
+// The traced extent matches the one gdalwarp chooses with the DEM for the same pixel size,
+// within 2 pixels on each side; the footprint lies inside the grid.
+TEST(Layout, ExtentAgreesWithGdalwarpOverTerrain) {
+    TempDir dir;
+    const std::string image = dir.File("src.tif"), demPath = dir.File("dem.tif");
+    rpcscene::WriteRpcImage(image, 1000, 800);
+    rpcscene::WriteDem(demPath, rpcscene::kDemLeft, rpcscene::kDemTop, 10.0, 800, 800,
+                       rpcscene::Hills);
+    const std::string out = dir.File("ortho.tif");
+    const std::string log = RunCommand("gdalwarp -q -rpc -to RPC_DEM=" + demPath +
+                                       " -to RPC_DEMINTERPOLATION=bilinear -t_srs EPSG:32632 "
+                                       "-tr 1.5 1.5 " +
+                                       image + " " + out);
+    std::unique_ptr<GDALDataset> warped(GDALDataset::Open(out.c_str()));
+    ASSERT_NE(warped, nullptr) << log;
+    double gt[6];
+    warped->GetGeoTransform(gt);
+    const double reference[4] = {gt[0], gt[3] + gt[5] * warped->GetRasterYSize(),
+                                 gt[0] + gt[1] * warped->GetRasterXSize(), gt[3]};
+
+    std::unique_ptr<kestrel::mathmodel::IMathModel> model(GetSrcModel(image, "", 0));
+    const FunctionTerrain terrain = SceneHills();
+    kestrel::orthoutils::LayoutRequest request;
+    request.pixelWidth = request.pixelHeight = 1.5;
+    request.alignToPixelSize = false;
+    const auto layout = kestrel::orthoutils::ComputeLayout(*model, &terrain, request);
+    ASSERT_NE(layout.crs, nullptr);
+    EXPECT_EQ(layout.crs->GetName(), "WGS 84 / UTM zone 32N");
+    const auto& g = layout.geocoding.GetGeoTransform();
+    const double ours[4] = {g[0], g[3] - 1.5 * layout.lines, g[0] + 1.5 * layout.pixels, g[3]};
+    for (int side = 0; side < 4; ++side)
+        EXPECT_NEAR(ours[side], reference[side], 2 * 1.5) << "side " << side;
+    EXPECT_GE(layout.minHeight, 150.0);
+    EXPECT_LE(layout.maxHeight, 400.0);
+
+    GDBVertex* vertices = nullptr;
+    int count = 0;
+    GetSceneFootprint(&layout.geocoding, layout.pixels, layout.lines, layout.borderX,
+                      layout.borderY, vertices, count);
+    std::unique_ptr<GDBVertex[]> ring(vertices);
+    ASSERT_GE(count, 4);
+    EXPECT_LT(count, static_cast<int>(layout.borderX.size()));
+    EXPECT_EQ(ring[0].x, ring[count - 1].x);
+    EXPECT_EQ(ring[0].y, ring[count - 1].y);
+    for (int i = 0; i < count; ++i) {
+        double p, l;
+        layout.geocoding.GroundToPixel(ring[i].x, ring[i].y, p, l);
+        EXPECT_TRUE(p >= -1e-6 && p <= layout.pixels + 1e-6 && l >= -1e-6 &&
+                    l <= layout.lines + 1e-6)
+            << p << " " << l;
+        EXPECT_EQ(ring[i].z, 0.0);
+    }
+}
+
+// A DEM that misses part of the scene, one that misses all of it, and requests that would
+// give a useless grid, are refused with what was wrong.
+TEST(Layout, RefusesTerrainThatMissesTheSceneAndUselessGrids) {
+    TempDir dir;
+    const std::string image = dir.File("src.tif");
+    rpcscene::WriteRpcImage(image, 1000, 800);
+    std::unique_ptr<kestrel::mathmodel::IMathModel> model(GetSrcModel(image, "", 0));
+    auto expectMessage = [&](const kestrel::dem::IElevationSource* terrain,
+                             const kestrel::orthoutils::LayoutRequest& request,
+                             const std::string& text) {
+        try {
+            kestrel::orthoutils::ComputeLayout(*model, terrain, request);
+            ADD_FAILURE() << "no exception; expected " << text;
+        } catch (const kestrel::DataException& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    };
+    const kestrel::orthoutils::LayoutRequest plain;
+    // The scene's centre is near (514900, 5034000).
+    const FunctionTerrain half(&rpcscene::Hills, 511000, 5030000, 514900, 5038000);
+    expectMessage(&half, plain, "The DEM does not cover the scene");
+    const FunctionTerrain far(&rpcscene::Hills, 600000, 5030000, 608000, 5038000);
+    expectMessage(&far, plain, "miss the DEM entirely");
+
+    const FunctionTerrain terrain = SceneHills();
+    kestrel::orthoutils::LayoutRequest request;
+    request.pixelWidth = -1;
+    expectMessage(&terrain, request, "is not a finite value of 0 or more");
+    request.pixelWidth = NAN;
+    expectMessage(&terrain, request, "is not a finite value of 0 or more");
+    request.pixelWidth = request.pixelHeight = 1e-4;
+    expectMessage(&terrain, request, "larger than");
+}
+
+// Without a pixel size the ground resolution of the source is taken: this image has about
+// 1.5 m pixels.
+TEST(Layout, ZeroPixelSizeTakesTheSourceResolution) {
+    TempDir dir;
+    const std::string image = dir.File("src.tif");
+    rpcscene::WriteRpcImage(image, 1000, 800);
+    std::unique_ptr<kestrel::mathmodel::IMathModel> model(GetSrcModel(image, "", 0));
+    const FunctionTerrain terrain = SceneHills();
+    const auto layout = kestrel::orthoutils::ComputeLayout(*model, &terrain, {});
+    EXPECT_NEAR(layout.pixelWidth, 1.5, 0.2);
+    EXPECT_EQ(layout.pixelWidth, layout.pixelHeight);
+    // Corners on whole multiples of the pixel size.
+    const auto& g = layout.geocoding.GetGeoTransform();
+    EXPECT_NEAR(std::remainder(g[0], layout.pixelWidth), 0.0, 1e-6);
+    EXPECT_NEAR(std::remainder(g[3], layout.pixelHeight), 0.0, 1e-6);
+}
