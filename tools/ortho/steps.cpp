@@ -21,6 +21,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -1450,8 +1451,13 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         constexpr std::size_t kStretchSamples = std::size_t{1} << 20;
         const std::size_t area = static_cast<std::size_t>(outWidth) * outHeight;
         const std::size_t stride = std::max<std::size_t>(1, area * bands / kStretchSamples + 1);
+        // Byte samples are counted by value (the same percentiles as sorting them, at a
+        // fraction of the cost); others are kept.
+        std::array<std::size_t, 256> counts{};
+        std::size_t sampled = 0;
         std::vector<float> data;
-        data.reserve(std::min(area * bands, kStretchSamples + bands));
+        if (!drawn)
+            data.reserve(std::min(area * bands, kStretchSamples + bands));
         std::size_t first = 0;  // index in the picture of the strip's first pixel
         for (int row = 0; row < outHeight; row += kStripRows) {
             const int rows = std::min(kStripRows, outHeight - row);
@@ -1459,8 +1465,14 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
             for (std::size_t i = (stride - first % stride) % stride; i < count; i += stride) {
                 if (empty[i])
                     continue;
-                for (int b = 0; b < bands; ++b)
-                    data.push_back(strip[count * static_cast<std::size_t>(b) + i]);
+                for (int b = 0; b < bands; ++b) {
+                    const float value = strip[count * static_cast<std::size_t>(b) + i];
+                    if (drawn)
+                        ++counts[static_cast<GByte>(value)];
+                    else
+                        data.push_back(value);
+                }
+                sampled += static_cast<std::size_t>(bands);
             }
             first += count;
             if (drawn) {
@@ -1468,10 +1480,18 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
                 put(row, rows);
             }
         }
-        auto percentile = [&data](std::size_t share, double none) {
-            if (data.empty())
+        auto percentile = [&](std::size_t share, double none) {
+            if (sampled == 0)
                 return none;
-            const auto at = data.begin() + static_cast<std::ptrdiff_t>(data.size() * share / 100);
+            const std::size_t rank = sampled * share / 100;
+            if (drawn) {
+                std::size_t below = 0;
+                int value = 0;
+                while ((below += counts[static_cast<std::size_t>(value)]) <= rank)
+                    ++value;
+                return static_cast<double>(value);
+            }
+            const auto at = data.begin() + static_cast<std::ptrdiff_t>(rank);
             std::nth_element(data.begin(), at, data.end());
             return static_cast<double>(*at);
         };
