@@ -110,9 +110,11 @@ class OffNadir {
 void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScene& scene,
             const ogc::cs::CoordinateTransformation* toModel, const Rect& r,
             const std::vector<unsigned char>* cells, std::vector<float>& out) {
-    out.assign(r.Size(), kUnknownAngle);
-    if (scene.model == nullptr || job.surface == nullptr)
+    if (scene.model == nullptr || job.surface == nullptr) {
+        out.assign(r.Size(), kUnknownAngle);
         return;
+    }
+    out.resize(r.Size());  // every line is written below
     const int tw = r.width, th = r.height;
     const int cx = AngleCells(tw), cy = AngleCells(th);
     const int nx = cx + 1, ny = cy + 1;
@@ -182,9 +184,11 @@ void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScen
             }
         }
         float* line = out.data() + static_cast<size_t>(j) * tw;
+        std::fill(line, line + std::min(lo, tw), kUnknownAngle);
         for (int i = lo; i < hi; ++i)
-            if (!unknown[i])
-                line[i] = static_cast<float>((1 - fy) * above[i] + fy * below[i]);
+            line[i] = unknown[i] ? kUnknownAngle
+                                 : static_cast<float>((1 - fy) * above[i] + fy * below[i]);
+        std::fill(line + std::max(lo, hi), line + tw, kUnknownAngle);
     }
 }
 
