@@ -7,7 +7,8 @@
 // balance, no blending), against gdalwarp making a Cloud Optimized GeoTIFF of the same scene
 // orthos on the mosaic's grid on one thread, with the mosaic's default creation options. The
 // three alternate --repeat times; the table gives each one's processor time (range over the
-// repeats) and the ratios to gdalwarp's of the same round. Time and memory per image should not
+// repeats) and the ratios to gdalwarp's of the same round, of processor time and of wall-clock
+// time (the mosaic on --jobs threads, gdalwarp on one). Time and memory per image should not
 // grow with the block.
 //
 //   bench_scale [--blocks 2x2,4x4,8x8] [--image-size 1000] [--jobs 2] [--repeat 3] [--fresh]
@@ -117,8 +118,9 @@ int main(int argc, char** argv) {
     std::printf("| images | wall s / image | cpu s / image | peak MB | MB written / scene | mosaic "
                 "Mpx | mosaic step s (in the run) | mosaic alone, default: cpu s | mosaic alone, "
                 "as gdalwarp: cpu s | gdalwarp -of COG: cpu s | default / gdalwarp | as gdalwarp "
-                "/ gdalwarp | load after |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "/ gdalwarp | wall: default / gdalwarp | wall: as gdalwarp / gdalwarp | load "
+                "after |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const Block& block : blocks) {
         const unsigned int n = block.rows * block.cols;
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> likeArgs = orthoArgs;
         likeArgs.insert(likeArgs.end(), {"--seams", "pixel", "--balance", "none", "--blend-width", "0"});
         const std::vector<std::string>* runs[] = {&orthoArgs, &likeArgs, &warp};
-        std::vector<double> cpu[3];
+        std::vector<double> cpu[3], wall[3];
         bool failed = false;
         for (unsigned int round = 0; round < repeat && !failed; ++round)
             for (int k = 0; k < 3 && !failed; ++k) {
@@ -194,6 +196,7 @@ int main(int argc, char** argv) {
                 const benchsupport::ChildRun run = benchsupport::RunMeasured(*runs[k], log);
                 failed = run.status != 0;
                 cpu[k].push_back(run.cpuSeconds);
+                wall[k].push_back(run.wallSeconds);
             }
         if (failed) {
             std::printf("| %u | the mosaic alone or gdalwarp failed: see %s |\n", n, log.c_str());
@@ -207,17 +210,19 @@ int main(int argc, char** argv) {
             std::snprintf(text, sizeof text, *lo == *hi ? "%.2f" : "%.2f-%.2f", *lo, *hi);
             return std::string(text);
         };
-        auto ratios = [&](int k) {
+        auto ratios = [&](const std::vector<double>* time, int k) {
             std::vector<double> r;
-            for (size_t i = 0; i < cpu[k].size(); ++i)
-                r.push_back(cpu[k][i] / cpu[2][i]);
+            for (size_t i = 0; i < time[k].size(); ++i)
+                r.push_back(time[k][i] / time[2][i]);
             return range(r);
         };
-        std::printf("| %u | %.2f | %.2f | %.0f | %.2f | %.1f | %.1f | %s | %s | %s | %s | %s | %s |\n",
+        std::printf("| %u | %.2f | %.2f | %.0f | %.2f | %.1f | %.1f | %s | %s | %s | %s | %s | %s | "
+                    "%s | %s |\n",
                     n, ortho.wallSeconds / n, ortho.cpuSeconds / n, ortho.peakBytes / 1048576.0,
                     written / 1048576.0 / n, width * static_cast<double>(height) / 1e6, mosaicStep,
                     range(cpu[0]).c_str(), range(cpu[1]).c_str(), range(cpu[2]).c_str(),
-                    ratios(0).c_str(), ratios(1).c_str(), MachineLoad().c_str());
+                    ratios(cpu, 0).c_str(), ratios(cpu, 1).c_str(), ratios(wall, 0).c_str(),
+                    ratios(wall, 1).c_str(), MachineLoad().c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;
