@@ -331,9 +331,41 @@ void RunningExtreme(T* data, int n, std::size_t stride, int radius, T identity, 
         data[static_cast<std::size_t>(j) * stride] = pick(suffix[j], prefix[j + 2 * radius]);
 }
 
+// Up to this radius a square's extreme is taken value by value: the running extreme's blocks
+// cost more than 2 radius + 1 picks per value (the seam source's relief filters at radius 1).
+constexpr int kDirectRadius = 3;
+
 // The extreme over a square of side 2 radius + 1 around each cell, in place.
 template <typename T, typename Pick>
 void SquareExtreme(std::vector<T>& grid, int width, int height, int radius, T identity, Pick pick) {
+    if (radius <= 0 || width <= 0 || height <= 0)
+        return;
+    if (radius <= kDirectRadius) {
+        // Lines through a padded copy, then columns as whole lines of a copy of the grid.
+        std::vector<T> line(static_cast<std::size_t>(width) + 2 * radius, identity);
+        for (int y = 0; y < height; ++y) {
+            T* row = grid.data() + static_cast<std::size_t>(y) * width;
+            std::copy(row, row + width, line.begin() + radius);
+            for (int x = 0; x < width; ++x) {
+                T v = line[x];
+                for (int d = 1; d <= 2 * radius; ++d)
+                    v = pick(v, line[x + d]);
+                row[x] = v;
+            }
+        }
+        const std::vector<T> rows = grid;
+        for (int y = 0; y < height; ++y) {
+            T* out = grid.data() + static_cast<std::size_t>(y) * width;
+            for (int d = std::max(0, y - radius); d <= std::min(height - 1, y + radius); ++d) {
+                if (d == y)
+                    continue;
+                const T* in = rows.data() + static_cast<std::size_t>(d) * width;
+                for (int x = 0; x < width; ++x)
+                    out[x] = pick(out[x], in[x]);
+            }
+        }
+        return;
+    }
     std::vector<T> prefix, suffix;
     for (int y = 0; y < height; ++y)
         RunningExtreme(grid.data() + static_cast<std::size_t>(y) * width, width, 1, radius,
