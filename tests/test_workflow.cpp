@@ -594,6 +594,33 @@ TEST(Workflow, SurfaceOverPartOfTheImagesMakesOrthosOfTheCoveredGround) {
     EXPECT_LE(mosaic->GetRasterYSize(), middle->GetRasterYSize() + 32);
 }
 
+// A scene whose layout fails between others (laid out on two threads): the run stops there and
+// leaves the others not run; with --keep-going the others are made and the failure is the one
+// line's.
+TEST(Workflow, LayoutFailureIsTheFailingLinesAlone) {
+    TempDir dir;
+    std::vector<std::string> args = MakeSample(dir);
+    std::filesystem::copy_file(dir.File("sample/dsm.tif"), dir.File("sample/plain.tif"));
+    ReplaceInFile(dir.File("sample/master.txt"), "east.tif", "plain.tif");
+    args.insert(args.end(), {"--jobs", "2"});
+    for (const bool keepGoing : {false, true}) {
+        SCOPED_TRACE(keepGoing ? "--keep-going" : "stop");
+        if (keepGoing)
+            args.push_back("--keep-going");
+        const Result result = Ortho(args, dir);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("master.txt, line 3: Channel 2 is not a channel of " +
+                                  dir.File("sample/plain.tif")),
+                  std::string::npos)
+            << result.err;
+        const auto states = SceneStates(dir);
+        ASSERT_EQ(states.size(), 4u);
+        for (const auto& [name, state] : states)
+            EXPECT_EQ(state.first, name == "plain" ? "failed" : keepGoing ? "done" : "not run")
+                << name;
+    }
+}
+
 // The two rasters have the same size and geotransform (within tolerance).
 void ExpectSameGrid(const std::string& path, const std::string& reference, double tolerance) {
     Dataset a = Open(path), b = Open(reference);
