@@ -137,25 +137,31 @@ void AddUnary(MaxFlow& g, int node, float e0, float e1) {
 }
 
 // What the expansions of one window share: the free cells (those that may change label, in
-// raster order), per cell its node in the current graph (-1: none) and the graph.
+// raster order), those of them in the current graph (node k is cells[k]), per cell its node
+// (-1: none) and the graph.
 struct Expansions {
     std::vector<std::size_t> free;
+    std::vector<std::size_t> cells;
     std::vector<int> node;
     std::vector<std::size_t> taking;  // the cells that take alpha
     MaxFlow graph;
 };
 
 // One expansion move: every free cell may keep its label or take alpha, at the least energy.
-// Returns the change of energy it made (<= 0). Only the free cells are visited, so that a
+// Returns the change of energy it made (<= 0). Only the free cells are visited, once, and then
+// only those alpha may take (a few of them in most expansions of a refined window), so that a
 // window mostly held to known labels costs little.
 double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<int>& labels,
               Expansions& x) {
     const int W = w.width, H = w.height;
     std::vector<int>& node = x.node;
-    int nodes = 0;
+    x.cells.clear();
     for (const std::size_t c : x.free)
-        if (labels[c] >= 0 && labels[c] != alpha && Allowed(energy.Data(c, alpha)))
-            node[c] = nodes++;
+        if (labels[c] >= 0 && labels[c] != alpha && Allowed(energy.Data(c, alpha))) {
+            node[c] = static_cast<int>(x.cells.size());
+            x.cells.push_back(c);
+        }
+    const int nodes = static_cast<int>(x.cells.size());
     if (nodes == 0)
         return 0;
     MaxFlow& graph = x.graph;
@@ -178,9 +184,7 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
             graph.AddEdge(np, nq, B + C - A, 0);
         }
     };
-    for (const std::size_t c : x.free) {
-        if (node[c] < 0)
-            continue;
+    for (const std::size_t c : x.cells) {
         AddUnary(graph, node[c], energy.Data(c, labels[c]), energy.Data(c, alpha));
         const int cx = static_cast<int>(c % W), cy = static_cast<int>(c / W);
         if (cx > 0)
@@ -196,8 +200,8 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
 
     // The change of energy, over the cells that take alpha and their neighbours.
     x.taking.clear();
-    for (const std::size_t c : x.free)
-        if (node[c] >= 0 && graph.OnSinkSide(node[c]))
+    for (const std::size_t c : x.cells)
+        if (graph.OnSinkSide(node[c]))
             x.taking.push_back(c);
     auto next = [&](std::size_t q) {
         return node[q] >= 0 && graph.OnSinkSide(node[q]) ? alpha : labels[q];
@@ -222,7 +226,7 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
         if (cy + 1 < H)
             neighbour(c + W);
     }
-    for (const std::size_t c : x.free)
+    for (const std::size_t c : x.cells)
         node[c] = -1;
     if (delta >= 0)
         return 0;
@@ -346,11 +350,11 @@ void SquareExtreme(std::vector<T>& grid, int width, int height, int radius, T id
         for (int y = 0; y < height; ++y) {
             T* row = grid.data() + static_cast<std::size_t>(y) * width;
             std::copy(row, row + width, line.begin() + radius);
-            for (int x = 0; x < width; ++x) {
-                T v = line[x];
-                for (int d = 1; d <= 2 * radius; ++d)
-                    v = pick(v, line[x + d]);
-                row[x] = v;
+            std::copy_n(line.begin(), width, row);
+            for (int d = 1; d <= 2 * radius; ++d) {
+                const T* in = line.data() + d;
+                for (int x = 0; x < width; ++x)
+                    row[x] = pick(row[x], in[x]);
             }
         }
         const std::vector<T> rows = grid;
