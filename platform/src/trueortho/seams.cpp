@@ -88,14 +88,17 @@ class Energy {
     // The cost of a seam between cells p and q labelled a and b. A metric in the labels where
     // both scenes see both cells; where one does not, its colour does not count.
     float Pair(std::size_t p, std::size_t q, int a, int b) const {
+        return a == b || a < 0 || b < 0 ? 0 : Pair(p, q, a, b, Base(p, q));
+    }
+    // The same from the part that does not depend on the labels, Base(p, q).
+    float Pair(std::size_t p, std::size_t q, int a, int b, float base) const {
         if (a == b || a < 0 || b < 0)
             return 0;
-        float v = seam_;
-        if (!w_.raised.empty())
-            v += raised_ * std::min(Raised(p), Raised(q));
-        if (!w_.grey.empty())
-            v += colour_ * (Disagreement(p, a, b) + Disagreement(q, a, b));
-        return v;
+        return w_.grey.empty() ? base
+                               : base + colour_ * (Disagreement(p, a, b) + Disagreement(q, a, b));
+    }
+    float Base(std::size_t p, std::size_t q) const {
+        return w_.raised.empty() ? seam_ : seam_ + raised_ * std::min(Raised(p), Raised(q));
     }
 
     double Total(const std::vector<int>& labels) const {
@@ -172,13 +175,17 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
     auto pair = [&](std::size_t p, std::size_t q) {
         const int np = node[p], nq = node[q], lp = labels[p], lq = labels[q];
         if (nq < 0) {
-            AddUnary(graph, np, energy.Pair(p, q, lp, lq), energy.Pair(p, q, alpha, lq));
+            const float base = energy.Base(p, q);
+            AddUnary(graph, np, energy.Pair(p, q, lp, lq, base),
+                     energy.Pair(p, q, alpha, lq, base));
         } else if (p < q) {
             // E(keep, keep) = A, E(keep, alpha) = B, E(alpha, keep) = C, E(alpha, alpha) = 0
             // as A + (C - A) x_p - C x_q + (B + C - A) (1 - x_p) x_q. Where the colour term is
             // not a metric, A is lowered to B + C; the move is then checked on the true energy.
-            const float B = energy.Pair(p, q, lp, alpha), C = energy.Pair(p, q, alpha, lq);
-            const float A = std::min(energy.Pair(p, q, lp, lq), B + C);
+            const float base = energy.Base(p, q);
+            const float B = energy.Pair(p, q, lp, alpha, base);
+            const float C = energy.Pair(p, q, alpha, lq, base);
+            const float A = std::min(energy.Pair(p, q, lp, lq, base), B + C);
             AddUnary(graph, np, 0, C - A);
             AddUnary(graph, nq, 0, -C);
             graph.AddEdge(np, nq, B + C - A, 0);
@@ -215,7 +222,9 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
             // A pair of two cells taking alpha is counted from its first cell.
             if (lq == alpha && labels[q] != alpha && q < c)
                 return;
-            delta += energy.Pair(c, q, alpha, lq) - energy.Pair(c, q, labels[c], labels[q]);
+            const float base = energy.Base(c, q);
+            delta += energy.Pair(c, q, alpha, lq, base) -
+                     energy.Pair(c, q, labels[c], labels[q], base);
         };
         if (cx > 0)
             neighbour(c - 1);
