@@ -311,7 +311,8 @@ int Workflow::Run() {
         step = Clock::now();
         if (anyScene)
             MakeGrid();
-        if (anyScene && !stopped_) {
+        // The surface's holes are counted for the log alone: not when it is quiet.
+        if (anyScene && !stopped_ && !options_.quiet) {
             const std::string holes = SurfaceHoles(options_, grid_);
             if (!holes.empty())
                 progress_.Info(holes);
