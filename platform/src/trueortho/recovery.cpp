@@ -45,6 +45,9 @@ struct Composition {
     // Every scene and the mosaic are Byte: hard seams go from byte to byte (HardSeamBytes).
     bool bytes = false;
     unsigned char noDataByte = 0;  // the no-data value as the mosaic's Byte band holds it
+    // A Byte mosaic's byte for each whole value 0 to 255 of a filled pixel: the value, or the
+    // one beside it when it is the no-data value.
+    std::array<unsigned char, 256> filledBytes{};
 };
 
 // One thread's buffers, reused from tile to tile.
@@ -150,6 +153,34 @@ void ToBytes(const float* values, unsigned char* bytes, int count) {
     GDALCopyWords(values, GDT_Float32, sizeof(float), bytes, GDT_Byte, 1, count);
 }
 
+// ValueRange(GDT_Byte)(v) as an integer, in float arithmetic: the fraction of a float is exact,
+// so halves round away from zero as there; NaN gives 0, as there.
+inline int ByteValue(float v) {
+    const float clamped = std::min(256.0f, std::max(-1.0f, v));
+    const int whole = static_cast<int>(clamped);
+    const float fraction = clamped - static_cast<float>(whole);
+    return std::min(255, std::max(0, whole + (fraction >= 0.5f) - (fraction <= -0.5f)));
+}
+
+// The source raster of the inner tile t of r (each pixel 1 + its region's scene, 0 where none),
+// written, and the pixels counted.
+void WriteSource(const Composition& c, const std::vector<int>& labels,
+                 const std::vector<size_t>& scenes, const Rect& t, const Rect& r,
+                 TorthoRecoveryResult& counts) {
+    gobs::Raster source(t.width, t.height, 1, datasources::DataType::Float32,
+                        gobs::Raster::Initial::Unset);
+    float* from = static_cast<float*>(source.GetData());
+    for (int j = 0; j < t.height; ++j) {
+        const int* label = labels.data() + static_cast<size_t>(j + c.border) * r.width + c.border;
+        float* o = from + static_cast<size_t>(j) * t.width;
+        for (int i = 0; i < t.width; ++i) {
+            ++(label[i] < 0 ? counts.unfilled : counts.filled);
+            o[i] = label[i] < 0 ? 0.0f : static_cast<float>(scenes[label[i]] + 1);
+        }
+    }
+    c.source->WriteWindow(source, t.x, t.y);
+}
+
 // Per label 0 to count - 1: the bounding box (in the labels' coordinates) of its pixels within
 // `window` of labels `stride` across; empty where it has none.
 void RegionBoxes(const std::vector<int>& labels, int stride, const Rect& window, size_t count,
@@ -186,20 +217,14 @@ void HardSeamBytes(const Composition& c, Worker& w, const Rect& t, const Rect& r
     const std::vector<int>& labels = w.blend.labels;
     gobs::Raster mosaic(t.width, t.height, bands, datasources::DataType::Byte,
                         gobs::Raster::Initial::Unset);
-    gobs::Raster source(t.width, t.height, 1, datasources::DataType::Float32);
     unsigned char* out = static_cast<unsigned char*>(mosaic.GetData());
-    float* from = static_cast<float*>(source.GetData());
     const size_t plane = t.Size();
     for (int j = 0; j < t.height; ++j) {
         const int* label = labels.data() + static_cast<size_t>(j + c.border) * r.width + c.border;
-        for (int i = 0; i < t.width; ++i) {
-            const size_t o = static_cast<size_t>(j) * t.width + i;
-            ++(label[i] < 0 ? counts.unfilled : counts.filled);
-            from[o] = label[i] < 0 ? 0.0f : static_cast<float>(scenes[label[i]] + 1);
+        for (int i = 0; i < t.width; ++i)
             if (label[i] < 0)
                 for (int b = 0; b < bands; ++b)
-                    out[plane * b + o] = c.noDataByte;
-        }
+                    out[plane * b + static_cast<size_t>(j) * t.width + i] = c.noDataByte;
     }
     RegionBoxes(labels, r.width, Rect{c.border, c.border, t.width, t.height}, scenes.size(),
                 w.extents, w.boxes);
@@ -233,7 +258,7 @@ void HardSeamBytes(const Composition& c, Worker& w, const Rect& t, const Rect& r
         }
     }
     c.mosaic->WriteWindow(mosaic, t.x, t.y);
-    c.source->WriteWindow(source, t.x, t.y);
+    WriteSource(c, labels, scenes, t, r, counts);
 }
 
 // One tile of the mosaic: its scenes read with the blend border, each pixel's region, the
@@ -437,25 +462,31 @@ void Compose(const Composition& c, Worker& w, const Rect& t, const RunControl& c
     const float noData = static_cast<float>(c.grid.noData);
     trueortho::BlendRegions(blend, c.blend, static_cast<int>(job.blendWidth), noData, w.blended);
 
-    gobs::Raster mosaic(t.width, t.height, bands, datasources::DataType::Float32,
-                        gobs::Raster::Initial::Unset);
-    gobs::Raster source(t.width, t.height, 1, datasources::DataType::Float32);
-    float* out = static_cast<float*>(mosaic.GetData());
-    float* from = static_cast<float*>(source.GetData());
+    // Rounded and clamped to the data type, off the no-data value; a Byte mosaic as bytes.
     const size_t plane = t.Size();
-    for (int j = 0; j < t.height; ++j)
-        for (int i = 0; i < t.width; ++i) {
-            const size_t o = static_cast<size_t>(j) * t.width + i;
-            const int label = labels[static_cast<size_t>(j + c.border) * r.width + i + c.border];
-            ++(label < 0 ? counts.unfilled : counts.filled);
-            from[o] = label < 0 ? 0.0f : static_cast<float>(blend.scenes[label] + 1);
-            for (int b = 0; b < bands; ++b)
-                out[plane * b + o] =
-                    label < 0 ? noData
-                              : c.range.Besides(c.range(w.blended[plane * b + o]), c.grid.noData);
+    const bool byteMosaic = c.grid.type == GDT_Byte;
+    gobs::Raster mosaic(t.width, t.height, bands,
+                        byteMosaic ? datasources::DataType::Byte : datasources::DataType::Float32,
+                        gobs::Raster::Initial::Unset);
+    for (int b = 0; b < bands; ++b)
+        for (int j = 0; j < t.height; ++j) {
+            const int* label =
+                labels.data() + static_cast<size_t>(j + c.border) * r.width + c.border;
+            const size_t first = plane * b + static_cast<size_t>(j) * t.width;
+            const float* in = w.blended.data() + first;
+            if (byteMosaic) {
+                unsigned char* out = static_cast<unsigned char*>(mosaic.GetData()) + first;
+                for (int i = 0; i < t.width; ++i)
+                    out[i] = label[i] < 0 ? c.noDataByte : c.filledBytes[ByteValue(in[i])];
+            } else {
+                float* out = static_cast<float*>(mosaic.GetData()) + first;
+                for (int i = 0; i < t.width; ++i)
+                    out[i] = label[i] < 0 ? noData
+                                          : c.range.Besides(c.range(in[i]), c.grid.noData);
+            }
         }
     c.mosaic->WriteWindow(mosaic, t.x, t.y);
-    c.source->WriteWindow(source, t.x, t.y);
+    WriteSource(c, labels, blend.scenes, t, r, counts);
 }
 
 // A writer of one of the outputs on the mosaic grid.
@@ -605,7 +636,11 @@ TorthoRecoveryResult OcclusionRecovery::Recover(const RecoveryJob& job) {
     const float noData = static_cast<float>(grid.noData);
     unsigned char noDataByte = 0;
     ToBytes(&noData, &noDataByte, 1);
-    const Composition composition{job,
+    const trueortho::ValueRange range(grid.type);
+    std::array<float, 256> filled{};
+    for (int v = 0; v < 256; ++v)
+        filled[v] = range.Besides(static_cast<float>(v), grid.noData);
+    Composition composition{job,
                                   grid,
                                   reader,
                                   fit,
@@ -613,11 +648,12 @@ TorthoRecoveryResult OcclusionRecovery::Recover(const RecoveryJob& job) {
                                   mask.get(),
                                   blend,
                                   trueortho::BlendBorder(blend, static_cast<int>(job.blendWidth)),
-                                  trueortho::ValueRange(grid.type),
+                                  range,
                                   mosaic.get(),
                                   source.get(),
                                   bytes,
                                   noDataByte};
+    ToBytes(filled.data(), composition.filledBytes.data(), 256);
     control.SetSpan(0.6, 0.4);
     std::vector<TorthoRecoveryResult> counts(threads);
     std::vector<Worker> workers(threads);

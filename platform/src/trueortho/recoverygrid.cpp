@@ -44,35 +44,77 @@ std::string Describe(const std::array<double, 6>& gt) {
     return FormatString("origin %.6f, %.6f, pixel %.9g x %.9g", gt[0], gt[3], gt[1], gt[5]);
 }
 
-// Tangent of the angle between the vertical and the line of sight at a ground point: the
-// horizontal distance the line of sight travels per metre of height.
-float OffNadir(const mathmodel::IMathModel& model, const ogc::cs::CoordinateTransformation* toModel,
-               double x, double y, double h) {
-    double gx[4] = {x, x + 1, x, x}, gy[4] = {y, y, y + 1, y}, gz[4] = {h, h, h, h + 1};
-    double c[4], r[4];
-    bool ok[4];
-    if (toModel != nullptr && !toModel->Transform(4, gx, gy))
-        return kUnknownAngle;
-    model.GroundToImage(4, gx, gy, gz, c, r, ok);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3]))
-        return kUnknownAngle;
-    const double a = c[1] - c[0], b = c[2] - c[0], d = r[1] - r[0], e = r[2] - r[0];
-    const double det = a * e - b * d;
-    if (!(std::fabs(det) > 1e-15))
-        return kUnknownAngle;
-    const double dc = c[3] - c[0], dr = r[3] - r[0];
-    const double dx = (e * dc - b * dr) / det, dy = (-d * dc + a * dr) / det;
-    return static_cast<float>(std::hypot(dx, dy));
-}
+// Tangents of the angle between the vertical and the line of sight at ground points: the
+// horizontal distance the line of sight travels per metre of height; kUnknownAngle where the
+// model has no answer. All points go through the model (and the transformation to its CRS) in
+// one call: a call's own cost is several times a point's.
+class OffNadir {
+  public:
+    void Add(double x, double y, double h) {
+        const double gx[4] = {x, x + 1, x, x}, gy[4] = {y, y, y + 1, y}, gz[4] = {h, h, h, h + 1};
+        x_.insert(x_.end(), gx, gx + 4), y_.insert(y_.end(), gy, gy + 4);
+        z_.insert(z_.end(), gz, gz + 4);
+    }
+    // The angles of the points added, in order; then none is held.
+    const std::vector<float>& Solve(const mathmodel::IMathModel& model,
+                                    const ogc::cs::CoordinateTransformation* toModel) {
+        const std::size_t points = x_.size(), n = points / 4;
+        angles_.assign(n, kUnknownAngle);
+        if (n > 0 && toModel != nullptr)
+            toModel->Transform(points, x_.data(), y_.data());
+        // The points whose four corners reached the model's CRS (failures are NaN).
+        std::size_t kept = 0;
+        index_.clear();
+        for (std::size_t k = 0; k < n; ++k) {
+            bool good = true;
+            for (std::size_t q = 4 * k; q < 4 * k + 4; ++q)
+                good = good && std::isfinite(x_[q]) && std::isfinite(y_[q]);
+            if (!good)
+                continue;
+            for (std::size_t q = 4 * k; q < 4 * k + 4; ++q)
+                x_[kept] = x_[q], y_[kept] = y_[q], z_[kept] = z_[q], ++kept;
+            index_.push_back(k);
+        }
+        column_.resize(kept), row_.resize(kept);
+        ok_.reset(new bool[std::max<std::size_t>(kept, 1)]);
+        if (kept > 0)
+            model.GroundToImage(kept, x_.data(), y_.data(), z_.data(), column_.data(), row_.data(),
+                                ok_.get());
+        for (std::size_t m = 0; m < index_.size(); ++m) {
+            const double* c = column_.data() + 4 * m;
+            const double* r = row_.data() + 4 * m;
+            const bool* ok = ok_.get() + 4 * m;
+            if (!(ok[0] && ok[1] && ok[2] && ok[3]))
+                continue;
+            const double a = c[1] - c[0], b = c[2] - c[0], d = r[1] - r[0], e = r[2] - r[0];
+            const double det = a * e - b * d;
+            if (!(std::fabs(det) > 1e-15))
+                continue;
+            const double dc = c[3] - c[0], dr = r[3] - r[0];
+            const double dx = (e * dc - b * dr) / det, dy = (-d * dc + a * dr) / det;
+            angles_[index_[m]] = static_cast<float>(std::hypot(dx, dy));
+        }
+        x_.clear(), y_.clear(), z_.clear();
+        return angles_;
+    }
+
+  private:
+    std::vector<double> x_, y_, z_, column_, row_;
+    std::unique_ptr<bool[]> ok_;
+    std::vector<std::size_t> index_;
+    std::vector<float> angles_;
+};
 
 // The viewing angles of a scene over a rectangle, interpolated from a lattice; only in the
 // cells that `cells` flags (all when it is null), the rest unknown.
 void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScene& scene,
             const ogc::cs::CoordinateTransformation* toModel, const Rect& r,
             const std::vector<unsigned char>* cells, std::vector<float>& out) {
-    out.assign(r.Size(), kUnknownAngle);
-    if (scene.model == nullptr || job.surface == nullptr)
+    if (scene.model == nullptr || job.surface == nullptr) {
+        out.assign(r.Size(), kUnknownAngle);
         return;
+    }
+    out.resize(r.Size());  // every line is written below
     const int tw = r.width, th = r.height;
     const int cx = AngleCells(tw), cy = AngleCells(th);
     const int nx = cx + 1, ny = cy + 1;
@@ -88,6 +130,8 @@ void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScen
         return false;
     };
     std::vector<float> lattice(static_cast<size_t>(nx) * ny, kUnknownAngle);
+    std::vector<size_t> known;  // the lattice nodes with a height
+    OffNadir offNadir;
     const auto& g = grid.geoTransform;
     for (int b = 0; b < ny; ++b)
         for (int a = 0; a < nx; ++a) {
@@ -97,10 +141,12 @@ void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScen
             const double l = r.y + std::min(b * kAngleStep, th - 1) + 0.5;
             const double x = g[0] + p * g[1] + l * g[2], y = g[3] + p * g[4] + l * g[5];
             double h;
-            lattice[static_cast<size_t>(b) * nx + a] =
-                job.surface->GetHeight(x, y, h) ? OffNadir(*scene.model, toModel, x, y, h)
-                                                : kUnknownAngle;
+            if (job.surface->GetHeight(x, y, h))
+                known.push_back(static_cast<size_t>(b) * nx + a), offNadir.Add(x, y, h);
         }
+    const std::vector<float>& angles = offNadir.Solve(*scene.model, toModel);
+    for (size_t k = 0; k < known.size(); ++k)
+        lattice[known[k]] = angles[k];
     // Between lattice nodes, which stand every kAngleStep pixels and on the last one.
     auto cell = [](int i, int size, int& node, double& f) {
         node = i / kAngleStep;
@@ -138,9 +184,11 @@ void Angles(const RecoveryJob& job, const RecoveryGrid& grid, const RecoveryScen
             }
         }
         float* line = out.data() + static_cast<size_t>(j) * tw;
+        std::fill(line, line + std::min(lo, tw), kUnknownAngle);
         for (int i = lo; i < hi; ++i)
-            if (!unknown[i])
-                line[i] = static_cast<float>((1 - fy) * above[i] + fy * below[i]);
+            line[i] = unknown[i] ? kUnknownAngle
+                                 : static_cast<float>((1 - fy) * above[i] + fy * below[i]);
+        std::fill(line + std::max(lo, hi), line + tw, kUnknownAngle);
     }
 }
 
