@@ -172,9 +172,6 @@ TEST_F(OppositeViews, EachSceneFillsTheOthersHiddenStrip) {
     }
 }
 
-// At equal levels the line of sight nearer the vertical wins: the northern camera north of the
-// building, the southern one south of it. Without models the first scene wins. (The other
-// rules are checked pixel by pixel on synthetic scenes below.)
 // Blending does not depend on the tiles: multiband blending builds its pyramid on the mosaic
 // grid (tiles whose origins are not on its cells give the same mosaic), and feathering reads
 // each scene within the blend's reach of its region, whatever the tile cuts off.
@@ -292,6 +289,9 @@ TEST_F(OppositeViews, SeamSourceReadsTheCellsAskedAsTheWholeWindow) {
     }
 }
 
+// At equal levels the line of sight nearer the vertical wins: the northern camera north of the
+// building, the southern one south of it. Without models the first scene wins. (The other
+// rules are checked pixel by pixel on synthetic scenes below.)
 TEST_F(OppositeViews, SteeperLineOfSightWinsAtEqualLevels) {
     const auto vis1 = Visibility(0), vis2 = Visibility(1);
     auto both = [&](size_t k) { return vis1[k] == VISIBILITY_SEEN && vis2[k] == VISIBILITY_SEEN; };
