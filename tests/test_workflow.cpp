@@ -369,22 +369,28 @@ TEST(Workflow, SampleCityEndToEnd) {
     }
     EXPECT_EQ(unfilled, 0u);
     EXPECT_EQ(wrong, 0u);
-    // Its picture (the mosaic's size here, drawn in strips of rows): transparent exactly where
-    // the mosaic is empty, grey where the mosaic is, and stretched over 1 to 255.
+    // Its picture (the mosaic's size here, drawn in strips of rows): transparent (black, the
+    // PNG's transparent colour) exactly where the mosaic is empty, grey where the mosaic is,
+    // and stretched over 1 to 255.
     Dataset drawing = Open(dir.File("out/mosaic.png"));
     ASSERT_TRUE(drawing);
     ASSERT_EQ(drawing->GetRasterXSize(), width);
     ASSERT_EQ(drawing->GetRasterYSize(), height);
+    ASSERT_EQ(drawing->GetRasterCount(), 3);
     ASSERT_GT(height, 64);  // more than one strip of rows
+    int transparent = 0;
+    EXPECT_EQ(drawing->GetRasterBand(1)->GetNoDataValue(&transparent), 0.0);
+    EXPECT_TRUE(transparent);
     std::vector<std::vector<unsigned char>> drawn, values;
-    for (int b = 1; b <= 4; ++b)
+    for (int b = 1; b <= 3; ++b) {
         drawn.push_back(ReadBytes(*drawing, b));
-    for (int b = 1; b <= 3; ++b)
         values.push_back(ReadBytes(*mosaic, b));
+    }
     std::size_t misplaced = 0, tinted = 0;
     unsigned char darkest = 255, brightest = 0;
     for (std::size_t p = 0; p < from.size(); ++p) {
-        misplaced += (drawn[3][p] == 0) != (from[p] == 0);
+        const bool clear = drawn[0][p] == 0 && drawn[1][p] == 0 && drawn[2][p] == 0;
+        misplaced += clear != (from[p] == 0);
         if (from[p] == 0)
             continue;
         tinted += values[0][p] == values[1][p] && values[1][p] == values[2][p] &&
@@ -586,6 +592,33 @@ TEST(Workflow, SurfaceOverPartOfTheImagesMakesOrthosOfTheCoveredGround) {
     // The grid is the covered ground's, in whole blocks of 16 pixels.
     EXPECT_LE(mosaic->GetRasterXSize(), middle->GetRasterXSize() + 32);
     EXPECT_LE(mosaic->GetRasterYSize(), middle->GetRasterYSize() + 32);
+}
+
+// A scene whose layout fails between others (laid out on two threads): the run stops there and
+// leaves the others not run; with --keep-going the others are made and the failure is the one
+// line's.
+TEST(Workflow, LayoutFailureIsTheFailingLinesAlone) {
+    TempDir dir;
+    std::vector<std::string> args = MakeSample(dir);
+    std::filesystem::copy_file(dir.File("sample/dsm.tif"), dir.File("sample/plain.tif"));
+    ReplaceInFile(dir.File("sample/master.txt"), "east.tif", "plain.tif");
+    args.insert(args.end(), {"--jobs", "2"});
+    for (const bool keepGoing : {false, true}) {
+        SCOPED_TRACE(keepGoing ? "--keep-going" : "stop");
+        if (keepGoing)
+            args.push_back("--keep-going");
+        const Result result = Ortho(args, dir);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.err.find("master.txt, line 3: Channel 2 is not a channel of " +
+                                  dir.File("sample/plain.tif")),
+                  std::string::npos)
+            << result.err;
+        const auto states = SceneStates(dir);
+        ASSERT_EQ(states.size(), 4u);
+        for (const auto& [name, state] : states)
+            EXPECT_EQ(state.first, name == "plain" ? "failed" : keepGoing ? "done" : "not run")
+                << name;
+    }
 }
 
 // The two rasters have the same size and geotransform (within tolerance).

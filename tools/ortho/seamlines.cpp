@@ -125,9 +125,13 @@ public:
         std::vector<int> downIn(width + 1, -1), upOut(width + 1, -1);
         std::vector<int> downOut(width + 1, -1), upIn(width + 1, -1);
         std::vector<int> east(width, -1), west(width, -1);
-        // Rows are read in strips of kStrip.
+        std::vector<int> corners;
+        // Rows are read in strips of kStrip; the blocks of a row of blocks are dropped from the
+        // cache once read through, so that it holds one such row, however large the raster.
         constexpr int kStrip = 64;
         std::vector<GInt32> strip(static_cast<std::size_t>(width) * kStrip);
+        int blockWidth = 0, blockHeight = 0;
+        band_.GetBlockSize(&blockWidth, &blockHeight);
         for (int y = 0; y <= height; ++y) {
             if (y < height) {
                 if (y % kStrip == 0) {
@@ -136,6 +140,8 @@ public:
                                        GDT_Int32, 0, 0, nullptr) != CE_None)
                         throw Failure("rows " + std::to_string(y) + " to " +
                                       std::to_string(y + rows - 1) + " cannot be read");
+                    if (blockHeight > 0 && (y + rows) % blockHeight == 0)
+                        band_.FlushCache();
                 }
                 const GInt32* row = strip.data() + static_cast<std::size_t>(y % kStrip) * width;
                 std::copy(row, row + width, below.begin());
@@ -161,9 +167,19 @@ public:
                 const int u = x + qx;
                 return u < 0 || u >= width ? 0 : qy < 0 ? above[u] : below[u];
             };
+            // The corners of the line where an edge may start or end: where two of the four
+            // pixels around differ. Elsewhere (most of a line) both passes below do nothing.
+            corners.clear();
+            for (int x = 0; x <= width; ++x) {
+                const GInt32 upLeft = at(x, -1, -1), upRight = at(x, 0, -1);
+                const GInt32 downLeft = at(x, -1, 0), downRight = at(x, 0, 0);
+                if (upLeft != upRight || downLeft != downRight || upLeft != downLeft ||
+                    upRight != downRight)
+                    corners.push_back(x);
+            }
             // The edges between a pixel of the row below and its left neighbour, and those
             // between it and the pixel above.
-            for (int x = 0; x <= width; ++x) {
+            for (const int x : corners) {
                 const GInt32 left = x > 0 ? below[x - 1] : 0, right = x < width ? below[x] : 0;
                 if (left != right && left != 0)
                     NewEdge(x, y, x, y + 1, belowLabel[x - 1], downOut[x]);
@@ -175,7 +191,7 @@ public:
                     NewEdge(x + 1, y, x, y, aboveLabel[x], west[x]);
             }
             // At each corner of the line, every edge that ends there to the one that follows.
-            for (int x = 0; x <= width; ++x) {
+            for (const int x : corners) {
                 if (downIn[x] < 0 && upIn[x] < 0 && (x == 0 || east[x - 1] < 0) &&
                     (x == width || west[x] < 0))
                     continue;  // no edge ends at this corner

@@ -21,6 +21,7 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -1394,16 +1395,20 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         return count;
     };
 
-    // Red, green, blue, alpha, strip by strip into the picture; classes as indexes into the
-    // palette (index 0 transparent, k + 1 the colour of class k), a quarter of the bytes to
-    // filter and compress.
+    // Red, green, blue, strip by strip into the picture, black (0, 0, 0) where it is empty and
+    // that colour transparent: every drawn value is 1 or more, and the PNG has a quarter fewer
+    // bytes to filter and compress than with an alpha band. Classes as indexes into the palette
+    // (index 0 transparent, k + 1 the colour of class k), a third of those bytes.
     GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
     GDALDriver* pngDriver = GetGDALDriverManager()->GetDriverByName("PNG");
-    const int channels = kind == Quicklook::Image ? 4 : 1;
+    const int channels = kind == Quicklook::Image ? 3 : 1;
     DatasetPtr picture(memory->Create("", outWidth, outHeight, channels, GDT_Byte, nullptr));
     if (!picture)
         FailFile(png, "cannot be drawn", errors);
-    if (channels == 1) {
+    if (channels == 3) {
+        for (int b = 1; b <= channels; ++b)
+            picture->GetRasterBand(b)->SetNoDataValue(0.0);
+    } else {
         GDALColorTable palette;
         const GDALColorEntry none = {0, 0, 0, 0};
         palette.SetColorEntry(0, &none);
@@ -1420,16 +1425,13 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
                               static_cast<GSpacing>(outWidth) * rows, nullptr) != CE_None)
             FailFile(png, "cannot be drawn", errors);
     };
-    // An image's strip as red, green, blue (one band: grey) and alpha, each value through
-    // `colour`.
+    // An image's strip as red, green, blue (one band: grey), each value through `colour`; 0
+    // where it is empty.
     auto drawImage = [&](std::size_t count, auto colour) {
-        GByte* alpha = pixels.data() + 3 * count;
-        for (std::size_t i = 0; i < count; ++i)
-            alpha[i] = empty[i] ? 0 : 255;
         for (int b = 0; b < bands; ++b) {
             const float* values = strip.data() + count * static_cast<std::size_t>(b);
             for (std::size_t i = 0; i < count; ++i) {
-                const GByte byte = colour(values[i]);
+                const GByte byte = empty[i] ? GByte{0} : colour(values[i]);
                 for (int c = b; c < (bands == 1 ? 3 : b + 1); ++c)
                     pixels[count * c + i] = byte;
             }
@@ -1443,6 +1445,7 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
     // raster is read once.
     double low = 0, scale = 0;
     bool drawn = false;
+    std::vector<GByte> blank;  // a drawn picture's empty pixels, which stay 0 through the stretch
     if (kind == Quicklook::Image) {
         drawn = std::all_of(bandList.begin(), bandList.end(), [&](int b) {
             return source->GetRasterBand(b)->GetRasterDataType() == GDT_Byte;
@@ -1450,8 +1453,15 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         constexpr std::size_t kStretchSamples = std::size_t{1} << 20;
         const std::size_t area = static_cast<std::size_t>(outWidth) * outHeight;
         const std::size_t stride = std::max<std::size_t>(1, area * bands / kStretchSamples + 1);
+        // Byte samples are counted by value (the same percentiles as sorting them, at a
+        // fraction of the cost); others are kept.
+        std::array<std::size_t, 256> counts{};
+        std::size_t sampled = 0;
         std::vector<float> data;
-        data.reserve(std::min(area * bands, kStretchSamples + bands));
+        if (drawn)
+            blank.reserve(area);
+        else
+            data.reserve(std::min(area * bands, kStretchSamples + bands));
         std::size_t first = 0;  // index in the picture of the strip's first pixel
         for (int row = 0; row < outHeight; row += kStripRows) {
             const int rows = std::min(kStripRows, outHeight - row);
@@ -1459,19 +1469,35 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
             for (std::size_t i = (stride - first % stride) % stride; i < count; i += stride) {
                 if (empty[i])
                     continue;
-                for (int b = 0; b < bands; ++b)
-                    data.push_back(strip[count * static_cast<std::size_t>(b) + i]);
+                for (int b = 0; b < bands; ++b) {
+                    const float value = strip[count * static_cast<std::size_t>(b) + i];
+                    if (drawn)
+                        ++counts[static_cast<GByte>(value)];
+                    else
+                        data.push_back(value);
+                }
+                sampled += static_cast<std::size_t>(bands);
             }
             first += count;
             if (drawn) {
                 drawImage(count, [](float v) { return static_cast<GByte>(v); });
                 put(row, rows);
+                blank.insert(blank.end(), empty.begin(),
+                             empty.begin() + static_cast<std::ptrdiff_t>(count));
             }
         }
-        auto percentile = [&data](std::size_t share, double none) {
-            if (data.empty())
+        auto percentile = [&](std::size_t share, double none) {
+            if (sampled == 0)
                 return none;
-            const auto at = data.begin() + static_cast<std::ptrdiff_t>(data.size() * share / 100);
+            const std::size_t rank = sampled * share / 100;
+            if (drawn) {
+                std::size_t below = 0;
+                int value = 0;
+                while ((below += counts[static_cast<std::size_t>(value)]) <= rank)
+                    ++value;
+                return static_cast<double>(value);
+            }
+            const auto at = data.begin() + static_cast<std::ptrdiff_t>(rank);
             std::nth_element(data.begin(), at, data.end());
             return static_cast<double>(*at);
         };
@@ -1500,8 +1526,12 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
                                       static_cast<GSpacing>(count), nullptr) != CE_None)
                     FailFile(png, "cannot be drawn", errors);
                 if (direction == GF_Read) {
-                    for (std::size_t i = 0; i < coloured * count; ++i)
-                        pixels[i] = table[pixels[i]];
+                    const GByte* none = blank.data() + static_cast<std::size_t>(row) * outWidth;
+                    for (int c = 0; c < coloured; ++c) {
+                        GByte* values = pixels.data() + count * static_cast<std::size_t>(c);
+                        for (std::size_t i = 0; i < count; ++i)
+                            values[i] = none[i] ? GByte{0} : table[values[i]];
+                    }
                 }
             }
         }
@@ -1509,7 +1539,7 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
     for (int row = 0; row < outHeight && !drawn; row += kStripRows) {
         const int rows = std::min(kStripRows, outHeight - row);
         const std::size_t count = read(row, rows);
-        if (channels == 4) {
+        if (channels == 3) {
             drawImage(count, stretch);
         } else {
             for (std::size_t i = 0; i < count; ++i) {
@@ -1520,8 +1550,6 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         }
         put(row, rows);
     }
-    if (channels == 4)
-        picture->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
     // A world file places the picture where the raster lies, at its own pixel size.
     double geo[6] = {};
     const bool placed = source->GetGeoTransform(geo) == CE_None;

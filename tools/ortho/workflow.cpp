@@ -311,7 +311,8 @@ int Workflow::Run() {
         step = Clock::now();
         if (anyScene)
             MakeGrid();
-        if (anyScene && !stopped_) {
+        // The surface's holes are counted for the log alone: not when it is quiet.
+        if (anyScene && !stopped_ && !options_.quiet) {
             const std::string holes = SurfaceHoles(options_, grid_);
             if (!holes.empty())
                 progress_.Info(holes);
@@ -671,63 +672,99 @@ void Workflow::MakeGrid() {
     Area area{};
     std::unique_ptr<AreaOfInterest> aoi;
     const bool limited = options_.hasExtent || !options_.cutline.empty();
-    bool fixed = false;
-    std::map<int, Footprint> footprints;
-    const auto layout = [&](Scene& scene) {
+    // One scene's layout: the error text, or empty.
+    const auto layOut = [&](Scene& scene, Footprint& footprint) -> std::string {
         try {
-            Footprint footprint;
             scene.grid = SceneLayout(options_, scene.input, crs, pixelWidth, pixelHeight,
                                      &footprint, true);
-            scene.hasGrid = true;
-            footprints[scene.line] = std::move(footprint);
-            return true;
+            return "";
         } catch (const std::exception& e) {
-            scene.hasGrid = false;
-            scene.error = Where(scene) + ": " + Explain(e);
-            if (scene.inSlice) {
-                progress_.Error(scene.error);
-                Fail(scene, scene.error);
-            }
-            return false;
+            return Where(scene) + ": " + Explain(e);
         }
     };
-    std::vector<Grid> grids;
-    std::vector<int> outside;
-    for (Scene& scene : scenes_) {
-        if (!scene.error.empty() || stopped_)
-            continue;
-        ThrowIfInterrupted();
-        if (!layout(scene))
-            continue;
-        if (!fixed) {
-            fixed = true;
-            crs = scene.grid.crs;
-            pixelWidth = scene.grid.geoTransform[1];
-            pixelHeight = -scene.grid.geoTransform[5];
-            try {
-                if (options_.hasExtent)
-                    area = AreaInCrs(options_, crs);
-                if (limited)
-                    aoi = std::make_unique<AreaOfInterest>(
-                        options_, crs, options_.hasExtent ? &area : nullptr);
-            } catch (const std::exception& e) {
-                throw RunError(Explain(e));
-            }
-            // --te without a pixel size, as gdalwarp -te: the area exactly, in whole cells of
-            // about the source's resolution.
-            if (options_.hasExtent && !sizeGiven) {
-                const double columns = WholeCells(area[2] - area[0], pixelWidth);
-                const double rows = WholeCells(area[3] - area[1], pixelHeight);
-                if (columns >= 1 && rows >= 1) {
-                    pixelWidth = (area[2] - area[0]) / columns;
-                    pixelHeight = (area[3] - area[1]) / rows;
-                    if (!layout(scene))
-                        continue;
-                }
+    const auto settle = [&](Scene& scene, const std::string& error) {
+        scene.hasGrid = error.empty();
+        if (!scene.hasGrid) {
+            scene.error = error;
+            if (scene.inSlice) {
+                progress_.Error(error);
+                Fail(scene, error);
             }
         }
-        const auto footprint = footprints.find(scene.line);
-        if (aoi && footprint->second && !aoi->Reaches(*footprint->second)) {
+        return scene.hasGrid;
+    };
+    std::vector<Scene*> pending;
+    for (Scene& scene : scenes_) {
+        if (scene.error.empty())
+            pending.push_back(&scene);
+    }
+    std::map<int, Footprint> footprints;
+
+    // The first scene whose layout can be made fixes the CRS and pixel size.
+    auto first = pending.begin();
+    for (; first != pending.end() && !stopped_; ++first) {
+        ThrowIfInterrupted();
+        Scene& scene = **first;
+        if (!settle(scene, layOut(scene, footprints[scene.line])))
+            continue;
+        crs = scene.grid.crs;
+        pixelWidth = scene.grid.geoTransform[1];
+        pixelHeight = -scene.grid.geoTransform[5];
+        try {
+            if (options_.hasExtent)
+                area = AreaInCrs(options_, crs);
+            if (limited)
+                aoi = std::make_unique<AreaOfInterest>(options_, crs,
+                                                       options_.hasExtent ? &area : nullptr);
+        } catch (const std::exception& e) {
+            throw RunError(Explain(e));
+        }
+        // --te without a pixel size, as gdalwarp -te: the area exactly, in whole cells of
+        // about the source's resolution.
+        if (options_.hasExtent && !sizeGiven) {
+            const double columns = WholeCells(area[2] - area[0], pixelWidth);
+            const double rows = WholeCells(area[3] - area[1], pixelHeight);
+            if (columns >= 1 && rows >= 1) {
+                pixelWidth = (area[2] - area[0]) / columns;
+                pixelHeight = (area[3] - area[1]) / rows;
+                settle(scene, layOut(scene, footprints[scene.line]));
+            }
+        }
+        ++first;
+        break;
+    }
+    if (stopped_)
+        return;
+    // The others on --jobs threads, settled in the order of the lines.
+    const std::size_t firstRest = static_cast<std::size_t>(first - pending.begin());
+    std::vector<std::string> errors(pending.size());
+    for (std::size_t i = firstRest; i < pending.size(); ++i)
+        footprints[pending[i]->line];
+    {
+        std::atomic<std::size_t> next{firstRest};
+        const auto work = [&]() {
+            for (std::size_t i; (i = next++) < pending.size() && !Interrupted();)
+                errors[i] = layOut(*pending[i], footprints.at(pending[i]->line));
+        };
+        const std::size_t rest = pending.size() - firstRest;
+        std::vector<std::thread> workers;
+        for (std::size_t i = 1; i < std::min<std::size_t>(options_.jobs, rest); ++i)
+            workers.emplace_back(work);
+        work();
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    ThrowIfInterrupted();
+    std::vector<Grid> grids;
+    std::vector<int> outside;
+    for (auto it = pending.begin(); it != pending.end() && !stopped_; ++it) {
+        Scene& scene = **it;
+        if (it >= first && !settle(scene, errors[static_cast<std::size_t>(it - pending.begin())]))
+            continue;
+        if (!scene.hasGrid)
+            continue;
+        const Footprint& footprint = footprints[scene.line];
+        if (aoi && footprint && !aoi->Reaches(*footprint)) {
             scene.status = kOutsideArea;
             outside.push_back(scene.line);
             continue;
@@ -763,6 +800,9 @@ void Workflow::MakeGrid() {
         if (scene.inSlice)
             WarnUncovered(scene, scene.grid.uncoveredShare);
     }
+    // Footprints laid out on the common grid's CRS and pixel size serve the scenes' runs.
+    for (auto it = first; it != pending.end(); ++it)
+        (*it)->laidOut = std::move(footprints[(*it)->line]);
     WriteFileAtomically(gridFile_, GridText(key, grid_, outside, windows));
     progress_.Info("common grid: " + grid_.Describe());
     if (!outside.empty())
@@ -923,9 +963,10 @@ void Workflow::RunScene(Scene& scene) {
             ThrowIfInterrupted();
         };
         report(0.0, 0.05, "layout")(0.0);
-        Footprint footprint;
-        SceneLayout(options_, scene.input, grid_.crs, grid_.geoTransform[1],
-                    -grid_.geoTransform[5], &footprint, false);
+        Footprint footprint = std::move(scene.laidOut);
+        if (!footprint)
+            SceneLayout(options_, scene.input, grid_.crs, grid_.geoTransform[1],
+                        -grid_.geoTransform[5], &footprint, false);
         // The footprint file and the merge take polygons of at least 4 corners.
         if (!footprint || footprint->numPoints < 4)
             KESTREL_THROW(kestrel::DataException,

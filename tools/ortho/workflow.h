@@ -47,7 +47,8 @@ struct Scene {
     std::string status;
     double seconds = 0.0;
     bool hasGrid = false;
-    Grid grid;  // the scene's own layout
+    Grid grid;          // the scene's own layout
+    Footprint laidOut;  // its footprint on the common grid's CRS, when the layout made it
     // The scene's window of the common grid, on which its ortho and visibility index lie.
     bool hasWindow = false;
     Grid window;

@@ -2,9 +2,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <type_traits>
 
 #include <cpl_string.h>
 #include <cpl_vsi.h>
@@ -664,13 +666,28 @@ void MarkValid(const std::vector<std::optional<double>>& noData, int bands, cons
     for (int b = 0; b < bands; ++b) {
         const std::optional<double> value =
             b < static_cast<int>(noData.size()) ? noData[b] : std::nullopt;
-        if (!value.has_value()) {
+        // A band without a no-data value, or (integers) with one that it cannot hold, has data
+        // in every pixel.
+        bool none = !value.has_value();
+        if constexpr (std::is_integral_v<T>)
+            none = none || *value != std::floor(*value) ||
+                   *value < static_cast<double>(std::numeric_limits<T>::lowest()) ||
+                   *value > static_cast<double>(std::numeric_limits<T>::max());
+        if (none) {
             std::fill(valid, valid + count, GByte{255});
             return;
         }
-        for (std::size_t i = 0; i < count; ++i)
-            if (!IsNoData(static_cast<double>(values[i * bands + b]), value))
-                valid[i] = 255;
+        const T* band = values + b;
+        if constexpr (std::is_integral_v<T>) {
+            // Compared in the band's own type, without a branch.
+            const T empty = static_cast<T>(*value);
+            for (std::size_t i = 0; i < count; ++i)
+                valid[i] |= static_cast<GByte>(band[i * bands] != empty ? 255 : 0);
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                if (!IsNoData(static_cast<double>(band[i * bands]), value))
+                    valid[i] = 255;
+        }
     }
 }
 
