@@ -172,9 +172,6 @@ TEST_F(OppositeViews, EachSceneFillsTheOthersHiddenStrip) {
     }
 }
 
-// At equal levels the line of sight nearer the vertical wins: the northern camera north of the
-// building, the southern one south of it. Without models the first scene wins. (The other
-// rules are checked pixel by pixel on synthetic scenes below.)
 // Blending does not depend on the tiles: multiband blending builds its pyramid on the mosaic
 // grid (tiles whose origins are not on its cells give the same mosaic), and feathering reads
 // each scene within the blend's reach of its region, whatever the tile cuts off.
@@ -292,6 +289,9 @@ TEST_F(OppositeViews, SeamSourceReadsTheCellsAskedAsTheWholeWindow) {
     }
 }
 
+// At equal levels the line of sight nearer the vertical wins: the northern camera north of the
+// building, the southern one south of it. Without models the first scene wins. (The other
+// rules are checked pixel by pixel on synthetic scenes below.)
 TEST_F(OppositeViews, SteeperLineOfSightWinsAtEqualLevels) {
     const auto vis1 = Visibility(0), vis2 = Visibility(1);
     auto both = [&](size_t k) { return vis1[k] == VISIBILITY_SEEN && vis2[k] == VISIBILITY_SEEN; };
@@ -518,11 +518,12 @@ TEST(RecoveryChoice, PixelErrorNeighbourhoodMatchesTheRuleAtEveryPixel) {
 // Many scenes on many threads under a small limit of open files, and a thread count far beyond
 // the work: the threads share each scene's rasters, more scenes than stay open at once (closed
 // and opened again as tiles need them), and threads are capped by the tiles. The mosaic, a COG
-// compressed on the run's threads, is the same file on one thread.
+// compressed on the run's threads, is the same file on one thread. From 255 scenes on the
+// source raster is UInt16.
 TEST(RecoveryChoice, ThreadsShareEachScenesFilesAndAreCappedByTheWork) {
     TempDir dir;
     std::vector<std::vector<unsigned char>> visibility;
-    RecoveryJob job = synthetic::MakeScenes(dir, 70, 0.01, 7, visibility);
+    RecoveryJob job = synthetic::MakeScenes(dir, 260, 0.01, 7, visibility);
     job.format = "COG";
     const auto expected = synthetic::ExpectedSource(job, visibility);
 #if !defined(_WIN32)
@@ -541,6 +542,11 @@ TEST(RecoveryChoice, ThreadsShareEachScenesFilesAndAreCappedByTheWork) {
         std::filesystem::remove(job.mosaicPath);
         EXPECT_TRUE(OcclusionRecovery(settings).Recover(job).completed);
         EXPECT_EQ(ReadBand(job.sourcePath), expected);
+        if (threads == 1) {
+            std::unique_ptr<GDALDataset> source(GDALDataset::Open(job.sourcePath.c_str()));
+            ASSERT_NE(source, nullptr);
+            EXPECT_EQ(source->GetRasterBand(1)->GetRasterDataType(), GDT_UInt16);
+        }
         const std::string mosaic = testsupport::ReadFile(job.mosaicPath);
         if (threads == 1)
             oneThread = mosaic;

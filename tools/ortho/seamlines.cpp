@@ -126,9 +126,12 @@ public:
         std::vector<int> downOut(width + 1, -1), upIn(width + 1, -1);
         std::vector<int> east(width, -1), west(width, -1);
         std::vector<int> corners;
-        // Rows are read in strips of kStrip.
+        // Rows are read in strips of kStrip; the blocks of a row of blocks are dropped from the
+        // cache once read through, so that it holds one such row, however large the raster.
         constexpr int kStrip = 64;
         std::vector<GInt32> strip(static_cast<std::size_t>(width) * kStrip);
+        int blockWidth = 0, blockHeight = 0;
+        band_.GetBlockSize(&blockWidth, &blockHeight);
         for (int y = 0; y <= height; ++y) {
             if (y < height) {
                 if (y % kStrip == 0) {
@@ -137,6 +140,8 @@ public:
                                        GDT_Int32, 0, 0, nullptr) != CE_None)
                         throw Failure("rows " + std::to_string(y) + " to " +
                                       std::to_string(y + rows - 1) + " cannot be read");
+                    if (blockHeight > 0 && (y + rows) % blockHeight == 0)
+                        band_.FlushCache();
                 }
                 const GInt32* row = strip.data() + static_cast<std::size_t>(y % kStrip) * width;
                 std::copy(row, row + width, below.begin());

@@ -221,6 +221,7 @@ struct FeatherBuffers {
     RegionDistance distance;
     std::vector<std::vector<std::int32_t>> d2;
     std::vector<float> weight;
+    std::vector<int> present;  // the scenes whose regions lie within reach of a block
 };
 
 struct Rect {
@@ -275,12 +276,15 @@ void Feather(const BlendTile& tile, const std::vector<int>& order, int blendWidt
                     present |= blockScenes[static_cast<std::size_t>(y) * blocksX + x];
             if ((present & (present - 1)) == 0)  // one region at most: hard seams are right
                 continue;
+            // The other scenes are out of reach of every pixel of the block: they weigh nothing.
             const int nw = near.x1 - near.x0, nh = near.y1 - near.y0;
+            std::vector<int>& scenes = buffers.present;
+            scenes.clear();
             for (const int k : order)
-                if (present & SceneBit(k))
+                if (present & SceneBit(k)) {
                     buffers.distance.Compute(tile, near.x0, near.y0, nw, nh, k, reach, d2[k]);
-                else
-                    d2[k].assign(static_cast<std::size_t>(nw) * nh, kFar);
+                    scenes.push_back(k);
+                }
             for (int y = block.y0; y < block.y1; ++y)
                 for (int x = block.x0; x < block.x1; ++x) {
                     const std::size_t p = static_cast<std::size_t>(y) * tile.width + x;
@@ -289,14 +293,14 @@ void Feather(const BlendTile& tile, const std::vector<int>& order, int blendWidt
                     if (label < 0)
                         continue;
                     std::int32_t nearest = kFar;
-                    for (const int k : order)
+                    for (const int k : scenes)
                         if (k != label && d2[k][q] < nearest)
                             nearest = d2[k][q];
                     if (!inReach(nearest))
                         continue;
                     int contributors = 0, last = label;
                     float sum = 0.0f;
-                    for (const int k : order) {
+                    for (const int k : scenes) {
                         float wk = 0.0f;
                         if (tile.seen[k][p])
                             wk = k == label          ? inside(nearest)
@@ -311,7 +315,7 @@ void Feather(const BlendTile& tile, const std::vector<int>& order, int blendWidt
                         float v = tile.values[last][full * band + p];
                         if (contributors > 1) {
                             v = 0.0f;
-                            for (const int k : order)
+                            for (const int k : scenes)
                                 if (weight[k] > 0.0f)
                                     v += weight[k] * tile.values[k][full * band + p];
                             v /= sum;

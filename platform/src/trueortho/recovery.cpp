@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <type_traits>
 
 namespace kestrel {
 namespace processes {
@@ -162,22 +164,35 @@ inline int ByteValue(float v) {
     return std::min(255, std::max(0, whole + (fraction >= 0.5f) - (fraction <= -0.5f)));
 }
 
+// The source raster's type: Byte below 255 scenes, else UInt16.
+GDALDataType SourceType(size_t scenes) { return scenes < 255 ? GDT_Byte : GDT_UInt16; }
+
 // The source raster of the inner tile t of r (each pixel 1 + its region's scene, 0 where none),
-// written, and the pixels counted.
+// written in the raster's own type, and the pixels counted.
 void WriteSource(const Composition& c, const std::vector<int>& labels,
                  const std::vector<size_t>& scenes, const Rect& t, const Rect& r,
                  TorthoRecoveryResult& counts) {
-    gobs::Raster source(t.width, t.height, 1, datasources::DataType::Float32,
+    const bool byte = SourceType(c.job.scenes.size()) == GDT_Byte;
+    gobs::Raster source(t.width, t.height, 1,
+                        byte ? datasources::DataType::Byte : datasources::DataType::UInt16,
                         gobs::Raster::Initial::Unset);
-    float* from = static_cast<float*>(source.GetData());
-    for (int j = 0; j < t.height; ++j) {
-        const int* label = labels.data() + static_cast<size_t>(j + c.border) * r.width + c.border;
-        float* o = from + static_cast<size_t>(j) * t.width;
-        for (int i = 0; i < t.width; ++i) {
-            ++(label[i] < 0 ? counts.unfilled : counts.filled);
-            o[i] = label[i] < 0 ? 0.0f : static_cast<float>(scenes[label[i]] + 1);
+    const auto fill = [&](auto* from) {
+        using Value = std::remove_pointer_t<decltype(from)>;
+        const size_t top = std::numeric_limits<Value>::max();
+        for (int j = 0; j < t.height; ++j) {
+            const int* label =
+                labels.data() + static_cast<size_t>(j + c.border) * r.width + c.border;
+            Value* o = from + static_cast<size_t>(j) * t.width;
+            for (int i = 0; i < t.width; ++i) {
+                ++(label[i] < 0 ? counts.unfilled : counts.filled);
+                o[i] = label[i] < 0 ? 0 : static_cast<Value>(std::min(scenes[label[i]] + 1, top));
+            }
         }
-    }
+    };
+    if (byte)
+        fill(static_cast<std::uint8_t*>(source.GetData()));
+    else
+        fill(static_cast<std::uint16_t*>(source.GetData()));
     c.source->WriteWindow(source, t.x, t.y);
 }
 
@@ -626,7 +641,7 @@ TorthoRecoveryResult OcclusionRecovery::Recover(const RecoveryJob& job) {
         mosaic->SetNoDataAsMask();
     auto source = OutputWriter(job.sourcePath, job.format,
                                cog ? threaded + "OVERVIEW_RESAMPLING=NEAREST" : "", grid, 1,
-                               job.scenes.size() < 255 ? GDT_Byte : GDT_UInt16, 0.0);
+                               SourceType(job.scenes.size()), 0.0);
     const trueortho::BlendMode blend = job.blend == RecoveryJob::Blend::Multiband
                                            ? trueortho::BlendMode::Multiband
                                            : trueortho::BlendMode::Feather;
