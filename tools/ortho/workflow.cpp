@@ -88,11 +88,12 @@ struct WindowRecord {
     double uncoveredShare = 0.0;
 };
 
-// The common grid, the data lines of the scenes outside the area of interest (when any) and the
-// other scenes' windows.
+// The common grid, the data lines of the scenes outside the area of interest (when any), the
+// other scenes' windows and the line on the surface's holes under the grid (when given).
 std::string GridText(const std::string& key, const Grid& grid,
                      const std::vector<int>& outside = {},
-                     const std::vector<WindowRecord>& windows = {}) {
+                     const std::vector<WindowRecord>& windows = {},
+                     const std::string* holes = nullptr) {
     std::ostringstream out;
     out.precision(17);
     out << key << '\n' << grid.pixels << ' ' << grid.lines << '\n';
@@ -108,11 +109,14 @@ std::string GridText(const std::string& key, const Grid& grid,
     for (const WindowRecord& w : windows)
         out << "window " << w.line << ' ' << w.column << ' ' << w.row << ' ' << w.pixels << ' '
             << w.lines << ' ' << w.uncoveredShare << '\n';
+    if (holes != nullptr)
+        out << "holes" << (holes->empty() ? "" : " " + *holes) << '\n';
     return out.str();
 }
 
 bool ReadGridText(const std::string& path, const std::string& key, Grid& grid,
-                  std::vector<int>& outside, std::vector<WindowRecord>& windows) {
+                  std::vector<int>& outside, std::vector<WindowRecord>& windows,
+                  std::optional<std::string>& holes) {
     std::ifstream in(path);
     std::string storedKey;
     if (!std::getline(in, storedKey) || storedKey != key)
@@ -127,6 +131,7 @@ bool ReadGridText(const std::string& path, const std::string& key, Grid& grid,
         return false;
     std::vector<int> lines;
     std::vector<WindowRecord> records;
+    std::optional<std::string> holesLine;
     for (std::string text; std::getline(in, text);) {
         std::istringstream words(text);
         std::string word;
@@ -140,6 +145,8 @@ bool ReadGridText(const std::string& path, const std::string& key, Grid& grid,
             if (!(words >> w.line >> w.column >> w.row >> w.pixels >> w.lines >> w.uncoveredShare))
                 return false;
             records.push_back(w);
+        } else if (word == "holes") {
+            std::getline(words >> std::ws, holesLine.emplace());
         } else {
             return false;
         }
@@ -149,6 +156,7 @@ bool ReadGridText(const std::string& path, const std::string& key, Grid& grid,
     grid = read;
     outside = lines;
     windows = records;
+    holes = holesLine;
     return true;
 }
 
@@ -311,11 +319,12 @@ int Workflow::Run() {
         step = Clock::now();
         if (anyScene)
             MakeGrid();
-        // The surface's holes are counted for the log alone: not when it is quiet.
-        if (anyScene && !stopped_ && !options_.quiet) {
-            const std::string holes = SurfaceHoles(options_, grid_);
-            if (!holes.empty())
-                progress_.Info(holes);
+        // The surface's holes under the grid are counted with the grid and kept with it (a grid
+        // kept from before they were is counted again, for the log alone).
+        if (anyScene && !stopped_ && !holes_ && !options_.quiet)
+            holes_ = SurfaceHoles(options_, grid_);
+        if (anyScene && !stopped_ && holes_ && !holes_->empty()) {
+            progress_.Info(*holes_);
         }
         summary_.timings.emplace_back("grid", SecondsSince(step));
         step = Clock::now();
@@ -625,7 +634,7 @@ void Workflow::WarnUncovered(const Scene& scene, double share) {
 bool Workflow::UseStoredGrid(const std::string& key) {
     std::vector<int> outside;
     std::vector<WindowRecord> windows;
-    if (options_.overwrite || !ReadGridText(gridFile_, key, grid_, outside, windows))
+    if (options_.overwrite || !ReadGridText(gridFile_, key, grid_, outside, windows, holes_))
         return false;
     // Every usable scene is outside the area or has its window, else the layouts are made again.
     std::map<int, const WindowRecord*> byLine;
@@ -803,7 +812,8 @@ void Workflow::MakeGrid() {
     // Footprints laid out on the common grid's CRS and pixel size serve the scenes' runs.
     for (auto it = first; it != pending.end(); ++it)
         (*it)->laidOut = std::move(footprints[(*it)->line]);
-    WriteFileAtomically(gridFile_, GridText(key, grid_, outside, windows));
+    holes_ = SurfaceHoles(options_, grid_);
+    WriteFileAtomically(gridFile_, GridText(key, grid_, outside, windows, &*holes_));
     progress_.Info("common grid: " + grid_.Describe());
     if (!outside.empty())
         progress_.Info(std::to_string(outside.size()) +

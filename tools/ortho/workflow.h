@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +98,8 @@ class Workflow {
     Progress& progress_;
     std::string outDir_;
     std::string prepFile_, imgSetFile_, gridFile_;
+    // The line on the surface's holes under the common grid ("" when none); unset until counted.
+    std::optional<std::string> holes_;
     std::vector<Scene> scenes_;
     std::vector<unsigned int> masterLines_;  // line of the master file of each data line
     Grid grid_;
