@@ -169,14 +169,19 @@ public:
             };
             // The corners of the line where an edge may start or end: where two of the four
             // pixels around differ. Elsewhere (most of a line) both passes below do nothing.
+            // Inside the line without bounds checks, branching only where corners are.
             corners.clear();
-            for (int x = 0; x <= width; ++x) {
-                const GInt32 upLeft = at(x, -1, -1), upRight = at(x, 0, -1);
-                const GInt32 downLeft = at(x, -1, 0), downRight = at(x, 0, 0);
-                if (upLeft != upRight || downLeft != downRight || upLeft != downLeft ||
-                    upRight != downRight)
+            const GInt32* up = above.data();
+            const GInt32* down = below.data();
+            if (up[0] != 0 || down[0] != 0)
+                corners.push_back(0);
+            for (int x = 1; x < width; ++x) {
+                if (((up[x - 1] ^ up[x]) | (down[x - 1] ^ down[x]) | (up[x - 1] ^ down[x - 1]) |
+                     (up[x] ^ down[x])) != 0)
                     corners.push_back(x);
             }
+            if (up[width - 1] != 0 || down[width - 1] != 0)
+                corners.push_back(width);
             // The edges between a pixel of the row below and its left neighbour, and those
             // between it and the pixel above.
             for (const int x : corners) {

@@ -1542,10 +1542,16 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         if (channels == 3) {
             drawImage(count, stretch);
         } else {
+            // Each class to its colour, its value rounded half away from zero as std::llround
+            // does, without a call per pixel (our class rasters' values are small).
             for (std::size_t i = 0; i < count; ++i) {
-                const auto v = static_cast<long long>(std::llround(strip[i]));
-                pixels[i] =
-                    empty[i] ? 0 : static_cast<GByte>(1 + ((v % kColours) + kColours) % kColours);
+                if (empty[i]) {  // NaN among them
+                    pixels[i] = 0;
+                    continue;
+                }
+                const double value = strip[i];
+                const auto v = static_cast<long long>(value < 0 ? value - 0.5 : value + 0.5);
+                pixels[i] = static_cast<GByte>(1 + ((v % kColours) + kColours) % kColours);
             }
         }
         put(row, rows);

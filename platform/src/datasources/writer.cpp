@@ -663,29 +663,38 @@ bool IsNoData(double value, const std::optional<double>& noData) {
 template <typename T>
 void MarkValid(const std::vector<std::optional<double>>& noData, int bands, const T* values,
                std::size_t count, GByte* valid) {
+    // Each band's no-data value in T. A band without one, or (integers) with one that it cannot
+    // hold, has data in every pixel.
+    std::vector<T> none(static_cast<std::size_t>(bands));
     for (int b = 0; b < bands; ++b) {
         const std::optional<double> value =
             b < static_cast<int>(noData.size()) ? noData[b] : std::nullopt;
-        // A band without a no-data value, or (integers) with one that it cannot hold, has data
-        // in every pixel.
-        bool none = !value.has_value();
+        bool held = value.has_value();
         if constexpr (std::is_integral_v<T>)
-            none = none || *value != std::floor(*value) ||
-                   *value < static_cast<double>(std::numeric_limits<T>::lowest()) ||
-                   *value > static_cast<double>(std::numeric_limits<T>::max());
-        if (none) {
+            held = held && *value == std::floor(*value) &&
+                   *value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+                   *value <= static_cast<double>(std::numeric_limits<T>::max());
+        if (!held) {
             std::fill(valid, valid + count, GByte{255});
             return;
         }
-        const T* band = values + b;
-        if constexpr (std::is_integral_v<T>) {
-            // Compared in the band's own type, without a branch.
-            const T empty = static_cast<T>(*value);
+        if constexpr (std::is_integral_v<T>)
+            none[b] = static_cast<T>(*value);
+    }
+    if constexpr (std::is_integral_v<T>) {
+        // Integers compared in their own type, the pixel's values at once, without a branch.
+        for (std::size_t i = 0; i < count; ++i) {
+            const T* pixel = values + i * static_cast<std::size_t>(bands);
+            bool data = false;
+            for (int b = 0; b < bands; ++b)
+                data |= pixel[b] != none[b];
+            valid[i] = data ? 255 : 0;
+        }
+    } else {
+        for (int b = 0; b < bands; ++b) {
+            const std::optional<double> value = noData[b];
             for (std::size_t i = 0; i < count; ++i)
-                valid[i] |= static_cast<GByte>(band[i * bands] != empty ? 255 : 0);
-        } else {
-            for (std::size_t i = 0; i < count; ++i)
-                if (!IsNoData(static_cast<double>(band[i * bands]), value))
+                if (!IsNoData(static_cast<double>(values[i * bands + b]), value))
                     valid[i] = 255;
         }
     }

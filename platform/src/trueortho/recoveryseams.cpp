@@ -217,6 +217,10 @@ class RecoverySeamSource : public SeamSource {
              std::vector<unsigned int>* seen, bool values, const Relief& relief,
              const std::vector<std::uint8_t>& full, Sums& sum) const {
         const int level = job_.scenes[sum.scene].radiometricLevel;
+        const double* gain = fit_.gain[sum.scene].data();
+        const double* offset = fit_.offset[sum.scene].data();
+        const int bands = grid_.bands;
+        const size_t plane = read.Size();
         std::vector<size_t> column(static_cast<size_t>(part.width));  // per pixel, its cell's
         for (int i = 0; i < part.width; ++i)
             column[i] = at.Cell(part.x + i, at.pixels.y);
@@ -235,10 +239,10 @@ class RecoverySeamSource : public SeamSource {
                     continue;
                 sum.cost[c] += PixelCost(tile, p, level, relief.rise[c] <= kExposedRise);
                 double grey = 0;
-                for (int b = 0; b < grid_.bands; ++b)
-                    grey += fit_.gain[sum.scene][b] * tile.values[read.Size() * b + p] +
-                            fit_.offset[sum.scene][b];
-                sum.grey[c] += static_cast<float>(grey / grid_.bands);
+                const float* value = tile.values.data() + p;
+                for (int b = 0; b < bands; ++b, value += plane)
+                    grey += gain[b] * *value + offset[b];
+                sum.grey[c] += static_cast<float>(grey / bands);
             }
         }
     }

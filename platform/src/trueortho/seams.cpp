@@ -88,14 +88,17 @@ class Energy {
     // The cost of a seam between cells p and q labelled a and b. A metric in the labels where
     // both scenes see both cells; where one does not, its colour does not count.
     float Pair(std::size_t p, std::size_t q, int a, int b) const {
+        return a == b || a < 0 || b < 0 ? 0 : Pair(p, q, a, b, Base(p, q));
+    }
+    // The same from the part that does not depend on the labels, Base(p, q).
+    float Pair(std::size_t p, std::size_t q, int a, int b, float base) const {
         if (a == b || a < 0 || b < 0)
             return 0;
-        float v = seam_;
-        if (!w_.raised.empty())
-            v += raised_ * std::min(Raised(p), Raised(q));
-        if (!w_.grey.empty())
-            v += colour_ * (Disagreement(p, a, b) + Disagreement(q, a, b));
-        return v;
+        return w_.grey.empty() ? base
+                               : base + colour_ * (Disagreement(p, a, b) + Disagreement(q, a, b));
+    }
+    float Base(std::size_t p, std::size_t q) const {
+        return w_.raised.empty() ? seam_ : seam_ + raised_ * std::min(Raised(p), Raised(q));
     }
 
     double Total(const std::vector<int>& labels) const {
@@ -137,25 +140,31 @@ void AddUnary(MaxFlow& g, int node, float e0, float e1) {
 }
 
 // What the expansions of one window share: the free cells (those that may change label, in
-// raster order), per cell its node in the current graph (-1: none) and the graph.
+// raster order), those of them in the current graph (node k is cells[k]), per cell its node
+// (-1: none) and the graph.
 struct Expansions {
     std::vector<std::size_t> free;
+    std::vector<std::size_t> cells;
     std::vector<int> node;
     std::vector<std::size_t> taking;  // the cells that take alpha
     MaxFlow graph;
 };
 
 // One expansion move: every free cell may keep its label or take alpha, at the least energy.
-// Returns the change of energy it made (<= 0). Only the free cells are visited, so that a
+// Returns the change of energy it made (<= 0). Only the free cells are visited, once, and then
+// only those alpha may take (a few of them in most expansions of a refined window), so that a
 // window mostly held to known labels costs little.
 double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<int>& labels,
               Expansions& x) {
     const int W = w.width, H = w.height;
     std::vector<int>& node = x.node;
-    int nodes = 0;
+    x.cells.clear();
     for (const std::size_t c : x.free)
-        if (labels[c] >= 0 && labels[c] != alpha && Allowed(energy.Data(c, alpha)))
-            node[c] = nodes++;
+        if (labels[c] >= 0 && labels[c] != alpha && Allowed(energy.Data(c, alpha))) {
+            node[c] = static_cast<int>(x.cells.size());
+            x.cells.push_back(c);
+        }
+    const int nodes = static_cast<int>(x.cells.size());
     if (nodes == 0)
         return 0;
     MaxFlow& graph = x.graph;
@@ -166,21 +175,23 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
     auto pair = [&](std::size_t p, std::size_t q) {
         const int np = node[p], nq = node[q], lp = labels[p], lq = labels[q];
         if (nq < 0) {
-            AddUnary(graph, np, energy.Pair(p, q, lp, lq), energy.Pair(p, q, alpha, lq));
+            const float base = energy.Base(p, q);
+            AddUnary(graph, np, energy.Pair(p, q, lp, lq, base),
+                     energy.Pair(p, q, alpha, lq, base));
         } else if (p < q) {
             // E(keep, keep) = A, E(keep, alpha) = B, E(alpha, keep) = C, E(alpha, alpha) = 0
             // as A + (C - A) x_p - C x_q + (B + C - A) (1 - x_p) x_q. Where the colour term is
             // not a metric, A is lowered to B + C; the move is then checked on the true energy.
-            const float B = energy.Pair(p, q, lp, alpha), C = energy.Pair(p, q, alpha, lq);
-            const float A = std::min(energy.Pair(p, q, lp, lq), B + C);
+            const float base = energy.Base(p, q);
+            const float B = energy.Pair(p, q, lp, alpha, base);
+            const float C = energy.Pair(p, q, alpha, lq, base);
+            const float A = std::min(energy.Pair(p, q, lp, lq, base), B + C);
             AddUnary(graph, np, 0, C - A);
             AddUnary(graph, nq, 0, -C);
             graph.AddEdge(np, nq, B + C - A, 0);
         }
     };
-    for (const std::size_t c : x.free) {
-        if (node[c] < 0)
-            continue;
+    for (const std::size_t c : x.cells) {
         AddUnary(graph, node[c], energy.Data(c, labels[c]), energy.Data(c, alpha));
         const int cx = static_cast<int>(c % W), cy = static_cast<int>(c / W);
         if (cx > 0)
@@ -196,8 +207,8 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
 
     // The change of energy, over the cells that take alpha and their neighbours.
     x.taking.clear();
-    for (const std::size_t c : x.free)
-        if (node[c] >= 0 && graph.OnSinkSide(node[c]))
+    for (const std::size_t c : x.cells)
+        if (graph.OnSinkSide(node[c]))
             x.taking.push_back(c);
     auto next = [&](std::size_t q) {
         return node[q] >= 0 && graph.OnSinkSide(node[q]) ? alpha : labels[q];
@@ -211,7 +222,9 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
             // A pair of two cells taking alpha is counted from its first cell.
             if (lq == alpha && labels[q] != alpha && q < c)
                 return;
-            delta += energy.Pair(c, q, alpha, lq) - energy.Pair(c, q, labels[c], labels[q]);
+            const float base = energy.Base(c, q);
+            delta += energy.Pair(c, q, alpha, lq, base) -
+                     energy.Pair(c, q, labels[c], labels[q], base);
         };
         if (cx > 0)
             neighbour(c - 1);
@@ -222,7 +235,7 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
         if (cy + 1 < H)
             neighbour(c + W);
     }
-    for (const std::size_t c : x.free)
+    for (const std::size_t c : x.cells)
         node[c] = -1;
     if (delta >= 0)
         return 0;
@@ -346,11 +359,11 @@ void SquareExtreme(std::vector<T>& grid, int width, int height, int radius, T id
         for (int y = 0; y < height; ++y) {
             T* row = grid.data() + static_cast<std::size_t>(y) * width;
             std::copy(row, row + width, line.begin() + radius);
-            for (int x = 0; x < width; ++x) {
-                T v = line[x];
-                for (int d = 1; d <= 2 * radius; ++d)
-                    v = pick(v, line[x + d]);
-                row[x] = v;
+            std::copy_n(line.begin(), width, row);
+            for (int d = 1; d <= 2 * radius; ++d) {
+                const T* in = line.data() + d;
+                for (int x = 0; x < width; ++x)
+                    row[x] = pick(row[x], in[x]);
             }
         }
         const std::vector<T> rows = grid;
