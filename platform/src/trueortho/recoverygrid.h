@@ -190,9 +190,10 @@ enum : unsigned char { kNotSeen = 0, kClear = 1, kUnclear = 2 };
 
 constexpr float kUnknownAngle = std::numeric_limits<float>::infinity();
 // Angles are computed on a lattice of nodes kAngleStep pixels apart (and on a rectangle's last
-// pixel) and interpolated within its cells: they change slowly. Cells of a rectangle `size`
-// pixels across: AngleCells(size).
-constexpr int kAngleStep = 16;
+// pixel) and interpolated within its cells: they change slowly. (Every 16 pixels, the nodes'
+// projections took some 6 % of the mosaic step.) Cells of a rectangle `size` pixels across:
+// AngleCells(size).
+constexpr int kAngleStep = 32;
 inline int AngleCells(int size) { return (size + kAngleStep - 1) / kAngleStep; }
 
 // Reads scenes over rectangles; Read may be called from several threads, each with its own

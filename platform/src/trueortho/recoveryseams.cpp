@@ -240,8 +240,14 @@ class RecoverySeamSource : public SeamSource {
                 sum.cost[c] += PixelCost(tile, p, level, relief.rise[c] <= kExposedRise);
                 double grey = 0;
                 const float* value = tile.values.data() + p;
-                for (int b = 0; b < bands; ++b, value += plane)
-                    grey += gain[b] * *value + offset[b];
+                if (bands == 3) {  // RGB, the usual case, unrolled (the same sums)
+                    grey += gain[0] * value[0] + offset[0];
+                    grey += gain[1] * value[plane] + offset[1];
+                    grey += gain[2] * value[2 * plane] + offset[2];
+                } else {
+                    for (int b = 0; b < bands; ++b, value += plane)
+                        grey += gain[b] * *value + offset[b];
+                }
                 sum.grey[c] += static_cast<float>(grey / bands);
             }
         }
