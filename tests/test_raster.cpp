@@ -1,5 +1,6 @@
 // Raster datasets, readers and writers on GDAL, and the utility functions that make them.
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -776,3 +777,33 @@ TEST(RasterWriter, DiskFullLeavesNoPartialFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 #endif
+
+// A writer reads back what it has written before it is closed: a window of whole blocks (read
+// past GDAL's block cache) as well as any other window.
+TEST(RasterWriter, ReadsBackWhatItWroteBeforeClosing) {
+    TempDir dir;
+    BasicWriter writer(dir.File("written.tif"), {1, 2, 3}, "GTiff", "");
+    writer.SetSize(300, 280);
+    writer.SetDataType(DataType::Byte);
+    writer.Create();
+    const std::unique_ptr<Raster> block(writer.GetRaster(0));  // the first block, as the file has it
+    for (const auto& [x, y, width, height] :
+         std::vector<std::array<unsigned int, 4>>{{0, 0, block->GetWidth(), block->GetHeight()},
+                                                  {7, 5, 100, 60}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        Raster raster(width, height, 3, DataType::Byte);
+        for (unsigned int b = 0; b < 3; ++b)
+            for (unsigned int j = 0; j < height; ++j)
+                for (unsigned int i = 0; i < width; ++i)
+                    raster.SetValue(b, i, j, 1 + Pattern(x + i, y + j, b + 1));
+        writer.WriteWindow(raster, x, y);
+        const std::unique_ptr<Raster> back(writer.ReadWindow(x, y, width, height));
+        int differ = 0;
+        for (unsigned int b = 0; b < 3; ++b)
+            for (unsigned int j = 0; j < height; ++j)
+                for (unsigned int i = 0; i < width; ++i)
+                    differ += back->GetValue(b, i, j) != raster.GetValue(b, i, j);
+        EXPECT_EQ(differ, 0);
+    }
+    writer.Close();
+}

@@ -596,6 +596,9 @@ gobs::Raster* BasicWriter::ReadWindow(unsigned int x, unsigned int y, unsigned i
         raster = std::make_unique<gobs::Raster>(width, height, impl_->channelCount, impl_->type,
                                                 gobs::Raster::Initial::Unset);
         raster->SetOrigin(x, y);
+        // A window of whole blocks is read from the file, past GDAL's block cache: the blocks
+        // written and still cached go to the file first.
+        impl_->dataset->FlushCache(false);
         TransferWindow(*impl_->dataset, GF_Read, impl_->path, impl_->Bands(), *raster, x, y,
                        KESTREL_HERE);
     }
