@@ -7,9 +7,9 @@
 // balance, no blending), against gdalwarp making a Cloud Optimized GeoTIFF of the same scene
 // orthos on the mosaic's grid on one thread, with the mosaic's default creation options. The
 // three alternate --repeat times; the table gives each one's processor time (range over the
-// repeats) and the ratios to gdalwarp's of the same round, of processor time and of wall-clock
-// time (the mosaic on --jobs threads, gdalwarp on one). Time and memory per image should not
-// grow with the block.
+// repeats, with the median) and the ratios to gdalwarp's of the same round, of processor time
+// and of wall-clock time (the mosaic on --jobs threads, gdalwarp on one). Time and memory per
+// image should not grow with the block.
 //
 //   bench_scale [--blocks 2x2,4x4,8x8] [--image-size 1000] [--jobs 2] [--repeat 3] [--fresh]
 //
@@ -204,10 +204,18 @@ int main(int argc, char** argv) {
             continue;
         }
         // "min-max" of values, and of the ratios of a run to gdalwarp's in the same round.
+        // "min-max", with the median from three values on.
         auto range = [](std::vector<double> v) {
-            const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-            char text[48];
-            std::snprintf(text, sizeof text, *lo == *hi ? "%.2f" : "%.2f-%.2f", *lo, *hi);
+            std::sort(v.begin(), v.end());
+            const double median = v.size() % 2 ? v[v.size() / 2]
+                                               : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            char text[64];
+            if (v.front() == v.back())
+                std::snprintf(text, sizeof text, "%.2f", v.front());
+            else if (v.size() < 3)
+                std::snprintf(text, sizeof text, "%.2f-%.2f", v.front(), v.back());
+            else
+                std::snprintf(text, sizeof text, "%.2f-%.2f (%.2f)", v.front(), v.back(), median);
             return std::string(text);
         };
         auto ratios = [&](const std::vector<double>* time, int k) {
