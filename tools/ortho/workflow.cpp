@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -162,6 +163,23 @@ bool ReadGridText(const std::string& path, const std::string& key, Grid& grid,
 
 // Scene descriptions go through the XML library one at a time: the DTD beside them is written
 // by whichever scene finds it missing.
+// work(i) for each i from 0 to count - 1, once, on up to `threads` threads (this one among
+// them), the indexes taken in order.
+void ForEachOnThreads(unsigned int threads, std::size_t count,
+                      const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto run = [&]() {
+        for (std::size_t i; (i = next++) < count;)
+            work(i);
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < std::min<std::size_t>(threads, count); ++t)
+        workers.emplace_back(run);
+    run();
+    for (std::thread& worker : workers)
+        worker.join();
+}
+
 std::mutex& SceneFileMutex() {
     static std::mutex mutex;
     return mutex;
@@ -323,9 +341,8 @@ int Workflow::Run() {
         // kept from before they were is counted again, for the log alone).
         if (anyScene && !stopped_ && !holes_ && !options_.quiet)
             holes_ = SurfaceHoles(options_, grid_);
-        if (anyScene && !stopped_ && holes_ && !holes_->empty()) {
+        if (anyScene && !stopped_ && holes_ && !holes_->empty())
             progress_.Info(*holes_);
-        }
         summary_.timings.emplace_back("grid", SecondsSince(step));
         step = Clock::now();
         if (!stopped_ && anyScene)
@@ -681,11 +698,11 @@ void Workflow::MakeGrid() {
     Area area{};
     std::unique_ptr<AreaOfInterest> aoi;
     const bool limited = options_.hasExtent || !options_.cutline.empty();
-    // One scene's layout: the error text, or empty.
-    const auto layOut = [&](Scene& scene, Footprint& footprint) -> std::string {
+    // One scene's layout and footprint: the error text, or empty.
+    const auto layOut = [&](Scene& scene) -> std::string {
         try {
             scene.grid = SceneLayout(options_, scene.input, crs, pixelWidth, pixelHeight,
-                                     &footprint, true);
+                                     &scene.laidOut, true);
             return "";
         } catch (const std::exception& e) {
             return Where(scene) + ": " + Explain(e);
@@ -707,14 +724,13 @@ void Workflow::MakeGrid() {
         if (scene.error.empty())
             pending.push_back(&scene);
     }
-    std::map<int, Footprint> footprints;
 
     // The first scene whose layout can be made fixes the CRS and pixel size.
     auto first = pending.begin();
     for (; first != pending.end() && !stopped_; ++first) {
         ThrowIfInterrupted();
         Scene& scene = **first;
-        if (!settle(scene, layOut(scene, footprints[scene.line])))
+        if (!settle(scene, layOut(scene)))
             continue;
         crs = scene.grid.crs;
         pixelWidth = scene.grid.geoTransform[1];
@@ -736,7 +752,7 @@ void Workflow::MakeGrid() {
             if (columns >= 1 && rows >= 1) {
                 pixelWidth = (area[2] - area[0]) / columns;
                 pixelHeight = (area[3] - area[1]) / rows;
-                settle(scene, layOut(scene, footprints[scene.line]));
+                settle(scene, layOut(scene));
             }
         }
         ++first;
@@ -747,22 +763,10 @@ void Workflow::MakeGrid() {
     // The others on --jobs threads, settled in the order of the lines.
     const std::size_t firstRest = static_cast<std::size_t>(first - pending.begin());
     std::vector<std::string> errors(pending.size());
-    for (std::size_t i = firstRest; i < pending.size(); ++i)
-        footprints[pending[i]->line];
-    {
-        std::atomic<std::size_t> next{firstRest};
-        const auto work = [&]() {
-            for (std::size_t i; (i = next++) < pending.size() && !Interrupted();)
-                errors[i] = layOut(*pending[i], footprints.at(pending[i]->line));
-        };
-        const std::size_t rest = pending.size() - firstRest;
-        std::vector<std::thread> workers;
-        for (std::size_t i = 1; i < std::min<std::size_t>(options_.jobs, rest); ++i)
-            workers.emplace_back(work);
-        work();
-        for (std::thread& worker : workers)
-            worker.join();
-    }
+    ForEachOnThreads(options_.jobs, pending.size() - firstRest, [&](std::size_t i) {
+        if (!Interrupted())
+            errors[firstRest + i] = layOut(*pending[firstRest + i]);
+    });
     ThrowIfInterrupted();
     std::vector<Grid> grids;
     std::vector<int> outside;
@@ -772,8 +776,7 @@ void Workflow::MakeGrid() {
             continue;
         if (!scene.hasGrid)
             continue;
-        const Footprint& footprint = footprints[scene.line];
-        if (aoi && footprint && !aoi->Reaches(*footprint)) {
+        if (aoi && scene.laidOut && !aoi->Reaches(*scene.laidOut)) {
             scene.status = kOutsideArea;
             outside.push_back(scene.line);
             continue;
@@ -794,7 +797,7 @@ void Workflow::MakeGrid() {
     for (Scene& scene : scenes_) {
         if (!scene.hasGrid || scene.status == kOutsideArea)
             continue;
-        const Footprint& footprint = footprints[scene.line];
+        const Footprint& footprint = scene.laidOut;
         if (!footprint || footprint->numPoints < 3) {
             scene.window = grid_;  // the scene fails on its footprint when it runs
         } else if (!SceneWindow(grid_, *footprint, scene.window)) {
@@ -809,9 +812,9 @@ void Workflow::MakeGrid() {
         if (scene.inSlice)
             WarnUncovered(scene, scene.grid.uncoveredShare);
     }
-    // Footprints laid out on the common grid's CRS and pixel size serve the scenes' runs.
-    for (auto it = first; it != pending.end(); ++it)
-        (*it)->laidOut = std::move(footprints[(*it)->line]);
+    // The footprints laid out once the CRS and pixel size were fixed serve the scenes' runs.
+    for (auto it = pending.begin(); it != first; ++it)
+        (*it)->laidOut.reset();
     holes_ = SurfaceHoles(options_, grid_);
     WriteFileAtomically(gridFile_, GridText(key, grid_, outside, windows, &*holes_));
     progress_.Info("common grid: " + grid_.Describe());
@@ -911,35 +914,17 @@ void Workflow::RunScenes() {
         return;
     progress_.SetTotal(static_cast<unsigned int>(queue.size()));
 
-    std::mutex mutex;
-    std::size_t next = 0;
     std::atomic<bool> stop{false};
-    const auto work = [&]() {
-        for (;;) {
-            Scene* scene = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (next == queue.size())
-                    return;
-                scene = queue[next++];
-                if (stop || Interrupted()) {
-                    scene->status = "not run";
-                    continue;
-                }
-            }
-            RunScene(*scene);
-            if (scene->status == "failed" && !options_.keepGoing)
-                stop = true;
+    ForEachOnThreads(options_.jobs, queue.size(), [&](std::size_t i) {
+        Scene& scene = *queue[i];
+        if (stop || Interrupted()) {
+            scene.status = "not run";
+            return;
         }
-    };
-    const unsigned int threads =
-        std::min<unsigned int>(options_.jobs, static_cast<unsigned int>(queue.size()));
-    std::vector<std::thread> workers;
-    for (unsigned int i = 1; i < threads; ++i)
-        workers.emplace_back(work);
-    work();
-    for (std::thread& worker : workers)
-        worker.join();
+        RunScene(scene);
+        if (scene.status == "failed" && !options_.keepGoing)
+            stop = true;
+    });
     if (stop)
         stopped_ = true;
 }
