@@ -491,8 +491,10 @@ bool SceneReader::ReadVisibility(std::size_t s, const Rect& r, Scratch& scratch,
 }
 
 bool SceneReader::ReadBytes(std::size_t s, const Rect& r, std::vector<unsigned char>& bytes) const {
-    if (grid_.orthos[s]->type != GDT_Byte)
+    if (grid_.orthos[s]->type != GDT_Byte) {
+        bytes.clear();
         return false;
+    }
     bytes.resize(r.Size() * grid_.bands);
     grid_.orthos[s]->Read(bands_.data(), grid_.bands, r, GDT_Byte, bytes.data());
     return true;

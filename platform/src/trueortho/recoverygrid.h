@@ -222,7 +222,7 @@ class KESTREL_API SceneReader {
     bool ReadVisibility(std::size_t s, const Rect& r, Scratch& scratch,
                         std::vector<unsigned char>& vis) const;
     // The ortho's `bands` planes over r as they are, when its raster is Byte (else false and
-    // nothing read); parts outside the raster hold anything.
+    // `bytes` emptied); parts outside the raster hold anything.
     bool ReadBytes(std::size_t s, const Rect& r, std::vector<unsigned char>& bytes) const;
     // The angles of out.scene over r, for a tile Read without them: in the cells of the angle
     // lattice that `cells` flags (AngleCells(r.width) per row, line after line), or all of r
