@@ -76,8 +76,9 @@ std::string MachineLoad() {
 }
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "Usage: bench_scale [--blocks 2x2,4x4,8x8] [--image-size N] [--jobs N] "
-                         "[--repeat N] [--fresh]\n");
+    std::fprintf(stderr,
+                 "Usage: bench_scale [--blocks 2x2,4x4,8x8] [--image-size N] [--jobs N] "
+                 "[--repeat N] [--fresh]\n");
     std::exit(2);
 }
 
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
             const int v = std::atoi(argv[++i]);
             if (v < 1)
                 Usage();
-            (a == "--jobs" ? jobs : a == "--repeat" ? repeat : imageSize) = static_cast<unsigned int>(v);
+            (a == "--jobs"     ? jobs
+             : a == "--repeat" ? repeat
+                               : imageSize) = static_cast<unsigned int>(v);
         } else {
             Usage();
         }
@@ -115,11 +118,12 @@ int main(int argc, char** argv) {
                 "--jobs %u, %u hardware threads; load average before: %s\n\n",
                 imageSize, imageSize, jobs, std::thread::hardware_concurrency(),
                 MachineLoad().c_str());
-    std::printf("| images | wall s / image | cpu s / image | peak MB | MB written / scene | mosaic "
-                "Mpx | mosaic step s (in the run) | mosaic alone, default: cpu s | mosaic alone, "
-                "as gdalwarp: cpu s | gdalwarp -of COG: cpu s | default / gdalwarp | as gdalwarp "
-                "/ gdalwarp | wall: default / gdalwarp | wall: as gdalwarp / gdalwarp | load "
-                "after |\n");
+    std::printf(
+        "| images | wall s / image | cpu s / image | peak MB | MB written / scene | mosaic "
+        "Mpx | mosaic step s (in the run) | mosaic alone, default: cpu s | mosaic alone, "
+        "as gdalwarp: cpu s | gdalwarp -of COG: cpu s | default / gdalwarp | as gdalwarp "
+        "/ gdalwarp | wall: default / gdalwarp | wall: as gdalwarp / gdalwarp | load "
+        "after |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const Block& block : blocks) {
@@ -185,7 +189,8 @@ int main(int argc, char** argv) {
         // The mosaic alone (the scenes kept, the mosaic removed, so that the processor time is
         // its own), by default and as gdalwarp, and gdalwarp, in turn.
         std::vector<std::string> likeArgs = orthoArgs;
-        likeArgs.insert(likeArgs.end(), {"--seams", "pixel", "--balance", "none", "--blend-width", "0"});
+        likeArgs.insert(likeArgs.end(),
+                        {"--seams", "pixel", "--balance", "none", "--blend-width", "0"});
         const std::vector<std::string>* runs[] = {&orthoArgs, &likeArgs, &warp};
         std::vector<double> cpu[3], wall[3];
         bool failed = false;
@@ -207,8 +212,8 @@ int main(int argc, char** argv) {
         // "min-max", with the median from three values on.
         auto range = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
-            const double median = v.size() % 2 ? v[v.size() / 2]
-                                               : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            const double median =
+                v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
             char text[64];
             if (v.front() == v.back())
                 std::snprintf(text, sizeof text, "%.2f", v.front());
@@ -224,13 +229,14 @@ int main(int argc, char** argv) {
                 r.push_back(time[k][i] / time[2][i]);
             return range(r);
         };
-        std::printf("| %u | %.2f | %.2f | %.0f | %.2f | %.1f | %.1f | %s | %s | %s | %s | %s | %s | "
-                    "%s | %s |\n",
-                    n, ortho.wallSeconds / n, ortho.cpuSeconds / n, ortho.peakBytes / 1048576.0,
-                    written / 1048576.0 / n, width * static_cast<double>(height) / 1e6, mosaicStep,
-                    range(cpu[0]).c_str(), range(cpu[1]).c_str(), range(cpu[2]).c_str(),
-                    ratios(cpu, 0).c_str(), ratios(cpu, 1).c_str(), ratios(wall, 0).c_str(),
-                    ratios(wall, 1).c_str(), MachineLoad().c_str());
+        std::printf(
+            "| %u | %.2f | %.2f | %.0f | %.2f | %.1f | %.1f | %s | %s | %s | %s | %s | %s | "
+            "%s | %s |\n",
+            n, ortho.wallSeconds / n, ortho.cpuSeconds / n, ortho.peakBytes / 1048576.0,
+            written / 1048576.0 / n, width * static_cast<double>(height) / 1e6, mosaicStep,
+            range(cpu[0]).c_str(), range(cpu[1]).c_str(), range(cpu[2]).c_str(),
+            ratios(cpu, 0).c_str(), ratios(cpu, 1).c_str(), ratios(wall, 0).c_str(),
+            ratios(wall, 1).c_str(), MachineLoad().c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

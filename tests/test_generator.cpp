@@ -4,8 +4,8 @@
 #include <kestrel/trueortho.h>
 #include <samplecity.h>
 
-#include "rasterread.h"
 #include "program.h"
+#include "rasterread.h"
 #include "surface.h"
 
 #include <gdal_priv.h>

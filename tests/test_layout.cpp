@@ -20,11 +20,10 @@
 #include <kestrel/orthoutils.h>
 #include <silvan/utils.h>
 
-#include "rpcscene.h"
-#include "surface.h"
-#include "samplecity.h"
 #include "program.h"
-
+#include "rpcscene.h"
+#include "samplecity.h"
+#include "surface.h"
 
 using kestrel::ogc::cs::GeocodingInfo;
 using kestrel::ogc::cs::ICRS;
@@ -301,7 +300,6 @@ FunctionSurface SceneHills() {
                            rpcscene::kDemTop - rpcscene::kDemSize,
                            rpcscene::kDemLeft + rpcscene::kDemSize, rpcscene::kDemTop);
 }
-
 
 }  // namespace
 

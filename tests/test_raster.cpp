@@ -449,8 +449,8 @@ TEST(RasterWriter, MaskLeavesOutThePixelsThatAreNoDataInEveryChannel) {
         DataType type;
         double noData;
         unsigned int channelsWithNoData;
-    } cases[] = {{DataType::Byte, 0, 3},     {DataType::UInt16, 65535, 3},
-                 {DataType::Int16, -1, 3},   {DataType::Int32, -9999, 3},
+    } cases[] = {{DataType::Byte, 0, 3},      {DataType::UInt16, 65535, 3},
+                 {DataType::Int16, -1, 3},    {DataType::Int32, -9999, 3},
                  {DataType::Float32, nan, 3}, {DataType::Float64, -1e30, 3},
                  {DataType::Byte, 0, 2}};
     for (const auto& c : cases) {
@@ -481,15 +481,15 @@ TEST(RasterWriter, MaskLeavesOutThePixelsThatAreNoDataInEveryChannel) {
             GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         ASSERT_TRUE(ds != nullptr);
         std::vector<GByte> mask(static_cast<std::size_t>(width) * height);
-        ASSERT_EQ(ds->GetRasterBand(1)->GetMaskBand()->RasterIO(
-                      GF_Read, 0, 0, width, height, mask.data(), width, height, GDT_Byte, 0, 0,
-                      nullptr),
-                  CE_None);
+        ASSERT_EQ(
+            ds->GetRasterBand(1)->GetMaskBand()->RasterIO(GF_Read, 0, 0, width, height, mask.data(),
+                                                          width, height, GDT_Byte, 0, 0, nullptr),
+            CE_None);
         int wrong = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                wrong += mask[y * width + x] !=
-                         (empty(x, y) && c.channelsWithNoData == 3 ? 0 : 255);
+                wrong +=
+                    mask[y * width + x] != (empty(x, y) && c.channelsWithNoData == 3 ? 0 : 255);
         EXPECT_EQ(wrong, 0);
     }
 }
@@ -786,10 +786,10 @@ TEST(RasterWriter, ReadsBackWhatItWroteBeforeClosing) {
     writer.SetSize(300, 280);
     writer.SetDataType(DataType::Byte);
     writer.Create();
-    const std::unique_ptr<Raster> block(writer.GetRaster(0));  // the first block, as the file has it
-    for (const auto& [x, y, width, height] :
-         std::vector<std::array<unsigned int, 4>>{{0, 0, block->GetWidth(), block->GetHeight()},
-                                                  {7, 5, 100, 60}}) {
+    const std::unique_ptr<Raster> block(
+        writer.GetRaster(0));  // the first block, as the file has it
+    for (const auto& [x, y, width, height] : std::vector<std::array<unsigned int, 4>>{
+             {0, 0, block->GetWidth(), block->GetHeight()}, {7, 5, 100, 60}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         Raster raster(width, height, 3, DataType::Byte);
         for (unsigned int b = 0; b < 3; ++b)

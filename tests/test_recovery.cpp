@@ -214,9 +214,9 @@ TEST_F(OppositeViews, ByteOrthosMakeTheMosaicOfTheirFloat32Copies) {
                  {true, 16, RecoveryJob::Blend::Feather},
                  {true, 16, RecoveryJob::Blend::Multiband}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "seamlines " << c.seamlines << ", blend width "
-                                        << c.blendWidth << ", multiband "
-                                        << (c.blend == RecoveryJob::Blend::Multiband));
+        SCOPED_TRACE(testing::Message()
+                     << "seamlines " << c.seamlines << ", blend width " << c.blendWidth
+                     << ", multiband " << (c.blend == RecoveryJob::Blend::Multiband));
         std::vector<std::vector<double>> mosaics[2], sources;
         for (const bool asFloat : {false, true}) {
             RecoveryJob job = Job(1, 1, 1, true);
@@ -262,7 +262,8 @@ TEST_F(OppositeViews, SeamSourceReadsTheCellsAskedAsTheWholeWindow) {
         std::vector<std::uint8_t> needed(static_cast<size_t>(w) * h);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)  // diagonal bands and a lone corner
-                needed[static_cast<size_t>(y) * w + x] = (x + 2 * y) % 97 < 9 || (x > 180 && y > 130);
+                needed[static_cast<size_t>(y) * w + x] =
+                    (x + 2 * y) % 97 < 9 || (x > 180 && y > 130);
         int asked = 0;
         const trueortho::SeamWindow part =
             source->Read(x0, y0, w, h, 1, [&](const trueortho::SeamWindow& allowed) {

@@ -616,7 +616,9 @@ TEST(Workflow, LayoutFailureIsTheFailingLinesAlone) {
         const auto states = SceneStates(dir);
         ASSERT_EQ(states.size(), 4u);
         for (const auto& [name, state] : states)
-            EXPECT_EQ(state.first, name == "plain" ? "failed" : keepGoing ? "done" : "not run")
+            EXPECT_EQ(state.first, name == "plain" ? "failed"
+                                   : keepGoing     ? "done"
+                                                   : "not run")
                 << name;
     }
 }
@@ -754,16 +756,27 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
     } steps[] = {
         {"nothing", [] {}, {}, "", false, false},
         {"the generator's threads, which change no pixel",
-         [&] { args.insert(args.end(), {"--proc", "CPU:2"}); }, {}, "", false, false},
+         [&] {
+             args.insert(args.end(), {"--proc", "CPU:2"});
+         },
+         {},
+         "",
+         false,
+         false},
         {"a source's time but not its content",
          [&] {
              const auto path = dir.Path() / "sample/north.tif";
              std::filesystem::last_write_time(
                  path, std::filesystem::last_write_time(path) + std::chrono::hours(1));
          },
-         {}, "", false, false},
+         {},
+         "",
+         false,
+         false},
         {"the resampling",
-         [&] { args.insert(args.end(), {"--resample", "near"}); },
+         [&] {
+             args.insert(args.end(), {"--resample", "near"});
+         },
          all, "--resample changed: bilinear -> near", true},
         {"a source's pixels",
          [&] {
@@ -780,35 +793,58 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
                                                          GDT_Byte, 0, 0, nullptr),
                        CE_None);
          },
-         {"south"}, "source file " + dir.File("sample/south.tif") + " changed", true},
+         {"south"},
+         "source file " + dir.File("sample/south.tif") + " changed",
+         true},
         {"a master line's channels",
-         [&] {
-             ReplaceInFile(dir.File("sample/master.txt"), "east.tif;1,2,3", "east.tif;3,2,1");
-         },
-         {"east"}, "master line changed: ", true},
+         [&] { ReplaceInFile(dir.File("sample/master.txt"), "east.tif;1,2,3", "east.tif;3,2,1"); },
+         {"east"},
+         "master line changed: ",
+         true},
         {"an image-set value, which only the mosaic reads",
-         [&] {
-             ReplaceInFile(dir.File("sample/master.txt"), "HIGH;1", "HIGH;2");
-         },
-         {}, "scene west changed", true, false},
+         [&] { ReplaceInFile(dir.File("sample/master.txt"), "HIGH;1", "HIGH;2"); },
+         {},
+         "scene west changed",
+         true,
+         false},
         {"the colour balance, which only the mosaic reads",
-         [&] { args.insert(args.end(), {"--balance", "none"}); },
-         {}, "--balance changed: gain-offset -> none", true, false},
+         [&] {
+             args.insert(args.end(), {"--balance", "none"});
+         },
+         {},
+         "--balance changed: gain-offset -> none",
+         true,
+         false},
         {"the choice of regions, which only the mosaic reads",
-         [&] { args.insert(args.end(), {"--seams", "pixel"}); },
-         {}, "--seams changed: lines -> pixel", true, false},
+         [&] {
+             args.insert(args.end(), {"--seams", "pixel"});
+         },
+         {},
+         "--seams changed: lines -> pixel",
+         true,
+         false},
         {"a creation option only the mosaic takes",
-         [&] { args.insert(args.end(), {"--co", "LEVEL=6"}); },
-         {}, "--co changed: (none) -> LEVEL=6", true, false},
+         [&] {
+             args.insert(args.end(), {"--co", "LEVEL=6"});
+         },
+         {},
+         "--co changed: (none) -> LEVEL=6",
+         true,
+         false},
         {"a creation option of the orthos",
-         [&] { args.insert(args.end(), {"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"}); },
+         [&] {
+             args.insert(args.end(), {"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"});
+         },
          all, "--co changed: (none) -> BLOCKXSIZE=64 BLOCKYSIZE=64", true},
         {"seamlines handed back",
          [&] {
              std::filesystem::copy_file(dir.File("out/seamlines.gpkg"), dir.File("seams.gpkg"));
              args.insert(args.end(), {"--seamlines", dir.File("seams.gpkg")});
          },
-         {}, "--seamlines changed", true, false},
+         {},
+         "--seamlines changed",
+         true,
+         false},
         {"a seamline polygon given to another scene",
          [&] {
              Dataset seams(GDALDataset::Open(dir.File("seams.gpkg").c_str(),
@@ -823,15 +859,29 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
                                             : "north");
              ASSERT_EQ(layer->SetFeature(feature.get()), OGRERR_NONE);
          },
-         {}, "seamlines file " + dir.File("seams.gpkg") + " changed", true, false},
+         {},
+         "seamlines file " + dir.File("seams.gpkg") + " changed",
+         true,
+         false},
         {"an area of interest that changes no scene's window",
-         [&] { args.insert(args.end(), {"--te", "514848", "5033845", "515008", "5033989"}); },
-         {}, "--te changed", true, false},
+         [&] {
+             args.insert(args.end(), {"--te", "514848", "5033845", "515008", "5033989"});
+         },
+         {},
+         "--te changed",
+         true,
+         false},
         {"an area of interest that clips one scene's window",
-         [&] { args[args.size() - 2] = "514985"; }, {"west"}, "window changed", true},
+         [&] { args[args.size() - 2] = "514985"; },
+         {"west"},
+         "window changed",
+         true},
         {"a lost output",
          [&] { std::filesystem::remove(dir.Path() / "out/north_vis.png"); },
-         {"north"}, dir.File("out/north_vis.png") + " is missing", false, false},
+         {"north"},
+         dir.File("out/north_vis.png") + " is missing",
+         false,
+         false},
         {"--overwrite", [&] { args.push_back("--overwrite"); }, all, "--overwrite", true},
     };
     for (const auto& step : steps) {
@@ -884,17 +934,16 @@ std::vector<unsigned char> Burnt(GDALDataset& grid, OGRGeometry& shape) {
 // each region (4-connected pixels of one scene).
 void ExpectSeamlinesAreTheRegions(const TempDir& dir, const CPLJSONArray& scenes,
                                   const std::vector<unsigned char>& source) {
-    const Result blank = RunProgram(
-        "gdal_translate", {"-q", "-scale", "0", "255", "0", "0", dir.File("out/mosaic_source.tif"),
-                           dir.File("burnt.tif")},
-        dir);
+    const Result blank = RunProgram("gdal_translate",
+                                    {"-q", "-scale", "0", "255", "0", "0",
+                                     dir.File("out/mosaic_source.tif"), dir.File("burnt.tif")},
+                                    dir);
     ASSERT_EQ(blank.status, 0) << blank.err;
     for (int k = 1; k <= scenes.Size(); ++k) {
         const Result burn = RunProgram(
-            "gdal_rasterize", {"-q", "-l", "seamlines", "-where",
-                               "scene = '" + scenes[k - 1].ToString() + "'", "-burn",
-                               std::to_string(k), dir.File("out/seamlines.gpkg"),
-                               dir.File("burnt.tif")},
+            "gdal_rasterize",
+            {"-q", "-l", "seamlines", "-where", "scene = '" + scenes[k - 1].ToString() + "'",
+             "-burn", std::to_string(k), dir.File("out/seamlines.gpkg"), dir.File("burnt.tif")},
             dir);
         ASSERT_EQ(burn.status, 0) << burn.err;
     }
@@ -1094,8 +1143,11 @@ TEST(Workflow, RaggedSeamlinesAreTheRegions) {
         ASSERT_EQ(layer->CreateField(&scene), OGRERR_NONE);
         auto square = [&](const std::string& name, int x, int y, int size) {
             OGRLinearRing ring;
-            for (const auto& [u, v] : {std::pair<int, int>{x, y}, {x + size, y},
-                                      {x + size, y + size}, {x, y + size}, {x, y}})
+            for (const auto& [u, v] : {std::pair<int, int>{x, y},
+                                       {x + size, y},
+                                       {x + size, y + size},
+                                       {x, y + size},
+                                       {x, y}})
                 ring.addPoint(geo[0] + u * geo[1], geo[3] + v * geo[5]);
             OGRPolygon polygon;
             polygon.addRing(&ring);

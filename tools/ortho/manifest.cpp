@@ -143,10 +143,7 @@ const std::vector<PixelOption>& MosaicOptions() {
         {"--seamlines", false, [](const Options& o) { return FilePath(o.seamlines); }},
         {"--seams", false, [](const Options& o) { return o.seams; }},
         {"--dtm", false, [](const Options& o) { return FilePath(o.dtm); }},
-        {"--blend-width", false,
-         [](const Options& o) {
-             return std::to_string(BlendWidth(o));
-         }},
+        {"--blend-width", false, [](const Options& o) { return std::to_string(BlendWidth(o)); }},
         {"--blend", false, [](const Options& o) { return o.blend; }},
         {"--balance", false, [](const Options& o) { return o.balance; }},
         {"--co", false, [](const Options& o) { return CreationOptions(o, true); }},
@@ -291,10 +288,9 @@ std::vector<std::string> Manifest::ChangesSince(const Manifest& earlier) const {
         if (before == earlier.entries_.end())
             changes.push_back(what + " is new");
         else if (before->second.value != now.value)
-            changes.push_back(what + " changed" +
-                              (now.shown ? ": " + Shown(before->second.value) + " -> " +
-                                               Shown(now.value)
-                                         : ""));
+            changes.push_back(
+                what + " changed" +
+                (now.shown ? ": " + Shown(before->second.value) + " -> " + Shown(now.value) : ""));
     }
     for (const std::string& what : earlier.order_) {
         if (entries_.find(what) == entries_.end())

@@ -107,7 +107,7 @@ std::string UnknownScene(const std::string& path, GIntBig fid, const std::string
 // rings (corners only) and two rows. `use` gets each region's value and polygon (pixel corners
 // placed by `geo`), in the order of the regions' first pixels.
 class RegionTracer {
-public:
+  public:
     // A row that cannot be read, or (a fault of the tracer) a boundary that does not close.
     struct Failure : std::runtime_error {
         using std::runtime_error::runtime_error;
@@ -259,7 +259,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Node {
         int x, y, next;
     };
@@ -439,8 +439,7 @@ void WriteSeamlines(const std::string& sourceRaster, const std::vector<RecoveryS
                 FailFile(sourceRaster,
                          "holds value " + std::to_string(value) + ", which no scene has", errors);
             const RecoveryScene& scene = scenes[static_cast<std::size_t>(value) - 1];
-            const std::unique_ptr<OGRFeature> out(
-                OGRFeature::CreateFeature(layer->GetLayerDefn()));
+            const std::unique_ptr<OGRFeature> out(OGRFeature::CreateFeature(layer->GetLayerDefn()));
             out->SetField(kSceneField, scene.name.c_str());
             out->SetField("master_line", static_cast<int>(scene.masterLine));
             out->SetField("ortho", scene.ortho.c_str());

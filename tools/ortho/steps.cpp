@@ -584,8 +584,8 @@ std::string SceneRasterOptions(const Options& options, const std::string& format
 }  // namespace
 
 std::vector<std::string> TakenCreationOptions(const Options& options, bool mosaic) {
-    return TakenOptions(options, mosaic ? MosaicFormat(options)
-                                        : kestrel::core::FType2FormatName(options.format));
+    return TakenOptions(
+        options, mosaic ? MosaicFormat(options) : kestrel::core::FType2FormatName(options.format));
 }
 
 std::string ClassRasterType(const std::string& type) {

@@ -182,9 +182,11 @@ std::string BalanceJson(const MosaicBalance& balance) {
         }
         out << "]";
     };
-    out << "{\"method\": " << JsonString(balance.method) << ", \"blend\": "
-        << JsonString(balance.blend) << ", \"blend_width\": " << balance.blendWidth
-        << ", \"seams\": " << JsonString(balance.seams) << ", \"seamlines\": " << PathOrNull(balance.seamlines) << ", \"scenes\": [";
+    out << "{\"method\": " << JsonString(balance.method)
+        << ", \"blend\": " << JsonString(balance.blend)
+        << ", \"blend_width\": " << balance.blendWidth
+        << ", \"seams\": " << JsonString(balance.seams)
+        << ", \"seamlines\": " << PathOrNull(balance.seamlines) << ", \"scenes\": [";
     for (std::size_t i = 0; i < balance.scenes.size(); ++i) {
         out << (i ? ", " : "") << "{\"scene\": " << JsonString(balance.scenes[i])
             << ", \"gain\": ";

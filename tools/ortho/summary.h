@@ -60,9 +60,8 @@ struct MosaicBalance {
     std::vector<std::vector<double>> gain, offset;  // per scene and channel
 };
 // One line: {"method": "gain-offset", "blend": "feather", "blend_width": 16, "seams": "lines",
-// "seamlines": null,
-// "scenes": [{"scene": "north", "gain": [1.02, ...], "offset": [-1.5, ...]}, ...]}; a scene
-// for which the recovery reported no balance has empty lists.
+// "seamlines": null, "scenes": [{"scene": "north", "gain": [1.02, ...], "offset": [-1.5, ...]},
+// ...]}; a scene for which the recovery reported no balance has empty lists.
 std::string BalanceJson(const MosaicBalance& balance);
 
 // A JSON string of any bytes, valid UTF-8: control characters escaped, and each byte that is

@@ -14,8 +14,8 @@
 #include <kestrel/formats.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -91,8 +91,7 @@ struct WindowRecord {
 
 // The common grid, the data lines of the scenes outside the area of interest (when any), the
 // other scenes' windows and the line on the surface's holes under the grid (when given).
-std::string GridText(const std::string& key, const Grid& grid,
-                     const std::vector<int>& outside = {},
+std::string GridText(const std::string& key, const Grid& grid, const std::vector<int>& outside = {},
                      const std::vector<WindowRecord>& windows = {},
                      const std::string* holes = nullptr) {
     std::ostringstream out;

@@ -744,20 +744,20 @@ void NoDataToMask(BasicWriter::Impl& impl, GDALDataset& ds) {
                      [](const std::optional<double>& v) { return v.has_value(); }))
         return;
     switch (const GDALDataType type = ds.GetRasterBand(1)->GetRasterDataType()) {
-    case GDT_Byte:
-        return NoDataToMask<GByte>(impl, ds, type);
-    case GDT_UInt16:
-        return NoDataToMask<GUInt16>(impl, ds, type);
-    case GDT_Int16:
-        return NoDataToMask<GInt16>(impl, ds, type);
-    case GDT_UInt32:
-        return NoDataToMask<GUInt32>(impl, ds, type);
-    case GDT_Int32:
-        return NoDataToMask<GInt32>(impl, ds, type);
-    case GDT_Float32:
-        return NoDataToMask<float>(impl, ds, type);
-    default:
-        return NoDataToMask<double>(impl, ds, GDT_Float64);
+        case GDT_Byte:
+            return NoDataToMask<GByte>(impl, ds, type);
+        case GDT_UInt16:
+            return NoDataToMask<GUInt16>(impl, ds, type);
+        case GDT_Int16:
+            return NoDataToMask<GInt16>(impl, ds, type);
+        case GDT_UInt32:
+            return NoDataToMask<GUInt32>(impl, ds, type);
+        case GDT_Int32:
+            return NoDataToMask<GInt32>(impl, ds, type);
+        case GDT_Float32:
+            return NoDataToMask<float>(impl, ds, type);
+        default:
+            return NoDataToMask<double>(impl, ds, GDT_Float64);
     }
 }
 

@@ -67,7 +67,7 @@ struct Worker {
     std::vector<int> levels;
     std::vector<std::vector<unsigned char>> cells;
     std::vector<std::array<int, 4>> extents;  // RegionBoxes'
-    std::vector<Rect> boxes;  // per scene of the blend, where its values are read
+    std::vector<Rect> boxes;                  // per scene of the blend, where its values are read
     trueortho::BlendTile blend;
 };
 
@@ -125,8 +125,8 @@ void RankPixels(const RecoveryJob& job, const SceneReader& reader, const Rect& r
                 continue;
             }
             labels[p] = kTied, tied = true;
-            const size_t c = static_cast<size_t>(j / trueortho::kAngleStep) * across +
-                             i / trueortho::kAngleStep;
+            const size_t c =
+                static_cast<size_t>(j / trueortho::kAngleStep) * across + i / trueortho::kAngleStep;
             for (size_t k = 0; k < n; ++k)
                 if (states[k][p] == state && levels[k] == level)
                     w.cells[k][c] = 1;
@@ -165,7 +165,9 @@ inline int ByteValue(float v) {
 }
 
 // The source raster's type: Byte below 255 scenes, else UInt16.
-GDALDataType SourceType(size_t scenes) { return scenes < 255 ? GDT_Byte : GDT_UInt16; }
+GDALDataType SourceType(size_t scenes) {
+    return scenes < 255 ? GDT_Byte : GDT_UInt16;
+}
 
 // The source raster of the inner tile t of r (each pixel 1 + its region's scene, 0 where none),
 // written in the raster's own type, and the pixels counted.
@@ -201,7 +203,8 @@ void WriteSource(const Composition& c, const std::vector<int>& labels,
 void RegionBoxes(const std::vector<int>& labels, int stride, const Rect& window, size_t count,
                  std::vector<std::array<int, 4>>& extents, std::vector<Rect>& boxes) {
     // First and last column and line, found by runs of one label along each line.
-    extents.assign(count, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), -1, -1});
+    extents.assign(count,
+                   {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), -1, -1});
     for (int j = window.y; j < window.y + window.height; ++j) {
         const int* label = labels.data() + static_cast<size_t>(j) * stride;
         for (int i = window.x, end; i < window.x + window.width; i = end) {
@@ -259,10 +262,9 @@ void HardSeamBytes(const Composition& c, Worker& w, const Rect& t, const Rect& r
                 v = c.range.Besides(c.range(v), c.grid.noData);
             ToBytes(values, table, 256);
             for (int j = 0; j < read.height; ++j) {
-                const int* label =
-                    labels.data() + static_cast<size_t>(box.y + j) * r.width + box.x;
-                const unsigned char* in = bytes.data() + read.Size() * b +
-                                          static_cast<size_t>(j) * read.width;
+                const int* label = labels.data() + static_cast<size_t>(box.y + j) * r.width + box.x;
+                const unsigned char* in =
+                    bytes.data() + read.Size() * b + static_cast<size_t>(j) * read.width;
                 unsigned char* o = out + plane * b +
                                    static_cast<size_t>(box.y - c.border + j) * t.width + box.x -
                                    c.border;
@@ -496,8 +498,7 @@ void Compose(const Composition& c, Worker& w, const Rect& t, const RunControl& c
             } else {
                 float* out = static_cast<float*>(mosaic.GetData()) + first;
                 for (int i = 0; i < t.width; ++i)
-                    out[i] = label[i] < 0 ? noData
-                                          : c.range.Besides(c.range(in[i]), c.grid.noData);
+                    out[i] = label[i] < 0 ? noData : c.range.Besides(c.range(in[i]), c.grid.noData);
             }
         }
     c.mosaic->WriteWindow(mosaic, t.x, t.y);
@@ -655,19 +656,14 @@ TorthoRecoveryResult OcclusionRecovery::Recover(const RecoveryJob& job) {
     std::array<float, 256> filled{};
     for (int v = 0; v < 256; ++v)
         filled[v] = range.Besides(static_cast<float>(v), grid.noData);
-    Composition composition{job,
-                                  grid,
-                                  reader,
-                                  fit,
-                                  regions.get(),
-                                  mask.get(),
-                                  blend,
-                                  trueortho::BlendBorder(blend, static_cast<int>(job.blendWidth)),
-                                  range,
-                                  mosaic.get(),
-                                  source.get(),
-                                  bytes,
-                                  noDataByte};
+    Composition composition{
+        job,           grid,
+        reader,        fit,
+        regions.get(), mask.get(),
+        blend,         trueortho::BlendBorder(blend, static_cast<int>(job.blendWidth)),
+        range,         mosaic.get(),
+        source.get(),  bytes,
+        noDataByte};
     ToBytes(filled.data(), composition.filledBytes.data(), 256);
     control.SetSpan(0.6, 0.4);
     std::vector<TorthoRecoveryResult> counts(threads);

@@ -484,8 +484,8 @@ bool SceneReader::ReadVisibility(std::size_t s, const Rect& r, Scratch& scratch,
         }
     }
     for (int j = 0; j < r.height; ++j)
-        if (std::memchr(vis.data() + static_cast<size_t>(j + e) * border.width + e,
-                        VISIBILITY_SEEN, static_cast<size_t>(r.width)) != nullptr)
+        if (std::memchr(vis.data() + static_cast<size_t>(j + e) * border.width + e, VISIBILITY_SEEN,
+                        static_cast<size_t>(r.width)) != nullptr)
             return true;
     return false;
 }
@@ -515,7 +515,8 @@ bool SceneReader::Read(std::size_t s, const Rect& r, bool values, bool angles, S
         scratch.cells.assign(static_cast<size_t>(across) * AngleCells(r.height), 0);
         for (int j = 0; j < r.height; ++j) {
             const unsigned char* state = out.state.data() + static_cast<size_t>(j) * r.width;
-            unsigned char* cells = scratch.cells.data() + static_cast<size_t>(j / kAngleStep) * across;
+            unsigned char* cells =
+                scratch.cells.data() + static_cast<size_t>(j / kAngleStep) * across;
             for (int i = 0; i < r.width; ++i)
                 cells[i / kAngleStep] |= state[i] != kNotSeen;
         }
@@ -557,9 +558,9 @@ void SceneReader::ReadBalanced(std::size_t s, const Rect& r, const Rect& part,
     if (on.Size() != part.Size())
         for (int b = 0; b < grid_.bands; ++b)
             for (int j = part.y - r.y; j < part.y - r.y + part.height; ++j)
-                std::fill_n(values.data() + size * b + static_cast<size_t>(j) * r.width +
-                                (part.x - r.x),
-                            part.width, static_cast<float>(grid_.noData));
+                std::fill_n(
+                    values.data() + size * b + static_cast<size_t>(j) * r.width + (part.x - r.x),
+                    part.width, static_cast<float>(grid_.noData));
     if (on.Empty())
         return;
     ReadBytes(s, on, scratch.bytes);

@@ -194,7 +194,9 @@ constexpr float kUnknownAngle = std::numeric_limits<float>::infinity();
 // projections took some 6 % of the mosaic step.) Cells of a rectangle `size` pixels across:
 // AngleCells(size).
 constexpr int kAngleStep = 32;
-inline int AngleCells(int size) { return (size + kAngleStep - 1) / kAngleStep; }
+inline int AngleCells(int size) {
+    return (size + kAngleStep - 1) / kAngleStep;
+}
 
 // Reads scenes over rectangles; Read may be called from several threads, each with its own
 // Scratch.
@@ -235,9 +237,9 @@ class KESTREL_API SceneReader {
     // (over r) says the scene sees the pixel; `values` holds planes over r, but is read only
     // over `part` of r (the rest may hold anything).
     void ReadBalanced(std::size_t s, const Rect& r, const Rect& part,
-                      const std::vector<double>& gain,
-                      const std::vector<double>& offset, const std::vector<unsigned char>& state,
-                      const ValueRange& range, Scratch& scratch, std::vector<float>& values) const;
+                      const std::vector<double>& gain, const std::vector<double>& offset,
+                      const std::vector<unsigned char>& state, const ValueRange& range,
+                      Scratch& scratch, std::vector<float>& values) const;
 
   private:
     const RecoveryJob& job_;

@@ -138,8 +138,8 @@ class RecoverySeamSource : public SeamSource {
         }
         for (Sums& sum : sums) {
             if (!whole)  // at full resolution a scene sees the one pixel of each cell it may take
-                Finish(at, std::vector<unsigned int>(sum.allowed.begin(), sum.allowed.end()),
-                       full, sum);
+                Finish(at, std::vector<unsigned int>(sum.allowed.begin(), sum.allowed.end()), full,
+                       sum);
             window.scenes.push_back(sum.scene);
             window.cost.push_back(std::move(sum.cost));
             window.grey.push_back(std::move(sum.grey));
@@ -262,8 +262,9 @@ class RecoverySeamSource : public SeamSource {
             if (!sum.allowed[c]) {
                 sum.cost[c] = kForbidden, sum.grey[c] = 0;
             } else if (full.empty() || full[c]) {
-                sum.cost[c] = sum.cost[c] / seen[c] +
-                              kUnclearCost * static_cast<float>(at.total[c] - seen[c]) / at.total[c];
+                sum.cost[c] =
+                    sum.cost[c] / seen[c] +
+                    kUnclearCost * static_cast<float>(at.total[c] - seen[c]) / at.total[c];
                 sum.grey[c] /= seen[c];
             }
         }
@@ -425,8 +426,8 @@ class RecoverySeamSource : public SeamSource {
         // In bands of lines, so that the coordinates asked stay small.
         const int band = std::max(1, static_cast<int>(kHeightSlice * 16 / groundWidth_));
         for (int y = 0; y < groundHeight_ && !control_.Stopped(); y += band) {
-            const std::vector<float> h =
-                Heights(*job_.surface, 0, y, groundWidth_, std::min(band, groundHeight_ - y), f, {});
+            const std::vector<float> h = Heights(*job_.surface, 0, y, groundWidth_,
+                                                 std::min(band, groundHeight_ - y), f, {});
             heights.insert(heights.end(), h.begin(), h.end());
         }
         if (control_.Stopped())

@@ -223,8 +223,8 @@ double Expand(const SeamWindow& w, const Energy& energy, int alpha, std::vector<
             if (lq == alpha && labels[q] != alpha && q < c)
                 return;
             const float base = energy.Base(c, q);
-            delta += energy.Pair(c, q, alpha, lq, base) -
-                     energy.Pair(c, q, labels[c], labels[q], base);
+            delta +=
+                energy.Pair(c, q, alpha, lq, base) - energy.Pair(c, q, labels[c], labels[q], base);
         };
         if (cx > 0)
             neighbour(c - 1);
@@ -693,8 +693,9 @@ class RegionChooser {
     // them and their four neighbours.
     static std::vector<std::uint8_t> Needed(const SeamWindow& window,
                                             const std::vector<int>& fixed) {
-        static_assert(kRefineCycles == 1, "a further cycle would weigh the energy's total, over "
-                                          "every cell");
+        static_assert(kRefineCycles == 1,
+                      "a further cycle would weigh the energy's total, over "
+                      "every cell");
         const int W = window.width, H = window.height;
         std::vector<std::uint8_t> needed(Cells(window), 0);
         for (int y = 0; y < H; ++y)
