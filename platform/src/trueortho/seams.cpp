@@ -556,7 +556,7 @@ class RegionChooser {
                 SeamWindow window = Read(win, 1, [&](const SeamWindow& allowed) {
                     fixed = Labels(allowed, win, held);
                     scenes = allowed.scenes;
-                    return Needed(allowed, fixed);
+                    return Needed(allowed, fixed, Unreached(allowed, win));
                 });
                 window.fixed = !fixed.empty() && scenes == window.scenes
                                    ? std::move(fixed)
@@ -581,6 +581,8 @@ class RegionChooser {
     }
 
   private:
+    using Mask = std::uint64_t;  // a set of up to 64 of a window's scenes
+
     // work(colour, index, square) for the squares of one colour, then of the other, on threads,
     // their progress from `from` to `to` of the run's span.
     template <typename Work>
@@ -689,10 +691,12 @@ class RegionChooser {
     }
 
     // What a single expansion cycle reads of a window whose cells are held to `fixed` (-1:
-    // free): the data costs of the free cells that some scene sees, and the seam terms between
-    // them and their four neighbours.
-    static std::vector<std::uint8_t> Needed(const SeamWindow& window,
-                                            const std::vector<int>& fixed) {
+    // free), given the scenes Reach will forbid each cell (`unreached`, empty: none): the data
+    // costs of the free cells that two scenes or more may take (the others keep their label),
+    // and the seam terms between them and their four neighbours. (A cell only one scene sees
+    // has no colour disagreement with any other.)
+    static std::vector<std::uint8_t> Needed(const SeamWindow& window, const std::vector<int>& fixed,
+                                            const std::vector<Mask>& unreached) {
         static_assert(kRefineCycles == 1,
                       "a further cycle would weigh the energy's total, over "
                       "every cell");
@@ -701,10 +705,13 @@ class RegionChooser {
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const std::size_t c = static_cast<std::size_t>(y) * W + x;
-                bool seen = false;
-                for (std::size_t k = 0; k < window.scenes.size() && !seen && fixed[c] < 0; ++k)
-                    seen = Allowed(window.cost[k][c]);
-                if (!seen)
+                if (fixed[c] >= 0)
+                    continue;
+                const Mask out = unreached.empty() ? 0 : unreached[c];
+                int seen = 0;
+                for (std::size_t k = 0; k < window.scenes.size() && seen < 2; ++k)
+                    seen += !(out >> k & 1) && Allowed(window.cost[k][c]);
+                if (seen < 2)
                     continue;
                 needed[c] = 1;
                 if (x > 0)
@@ -726,15 +733,12 @@ class RegionChooser {
         window.fixed = Labels(window, s, held);
     }
 
-    // Forbids each band pixel of the window (at s in the grid) the scenes that are not the coarse
-    // label of a cell within kBand + 1 coarse cells, where one of those sees it: the band moves
-    // the seams it lies along, and an expansion of a scene from elsewhere in the window would
-    // make the whole band a graph of long augmenting paths for nothing.
-    void Reach(SeamWindow& window, const Chessboard::Square& s) const {
+    // Per cell of the window (at s in the grid), the scenes (bits of indices into its scenes)
+    // Reach forbids it; empty when it forbids none.
+    std::vector<Mask> Unreached(const SeamWindow& window, const Chessboard::Square& s) const {
         const std::size_t scenes = window.scenes.size();
         if (scenes < 2 || scenes > 64)
-            return;
-        using Mask = std::uint64_t;
+            return {};
         const int reach = kBand + 1;
         const int x0 = std::max(0, s.x0 / factor_ - reach), y0 = std::max(0, s.y0 / factor_ - reach);
         const int x1 = std::min(cw_, (s.x0 + s.w - 1) / factor_ + reach + 1);
@@ -749,6 +753,7 @@ class RegionChooser {
                     near[static_cast<std::size_t>(y) * w + x] = Mask{1} << index[label];
             }
         SquareExtreme(near, w, h, reach, Mask{0}, [](Mask a, Mask b) { return a | b; });
+        std::vector<Mask> unreached(Cells(window), 0);
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x) {
                 const int cx = (s.x0 + x) / factor_, cy = (s.y0 + y) / factor_;
@@ -759,12 +764,22 @@ class RegionChooser {
                 bool seen = false;
                 for (std::size_t k = 0; k < scenes && !seen; ++k)
                     seen = (allowed >> k & 1) && Allowed(window.cost[k][c]);
-                if (!seen)
-                    continue;
-                for (std::size_t k = 0; k < scenes; ++k)
-                    if (!(allowed >> k & 1))
-                        window.cost[k][c] = kForbidden;
+                if (seen)
+                    unreached[c] = ~allowed;
             }
+        return unreached;
+    }
+
+    // Forbids each band pixel of the window (at s in the grid) the scenes that are not the coarse
+    // label of a cell within kBand + 1 coarse cells, where one of those sees it: the band moves
+    // the seams it lies along, and an expansion of a scene from elsewhere in the window would
+    // make the whole band a graph of long augmenting paths for nothing.
+    void Reach(SeamWindow& window, const Chessboard::Square& s) const {
+        const std::vector<Mask> unreached = Unreached(window, s);
+        for (std::size_t c = 0; c < unreached.size(); ++c)
+            for (std::size_t k = 0; unreached[c] != 0 && k < window.scenes.size(); ++k)
+                if (unreached[c] >> k & 1)
+                    window.cost[k][c] = kForbidden;
     }
 
     // Coarse cells within kBand cells of a change of coarse label.
