@@ -549,19 +549,23 @@ class RegionChooser {
                     return band_[c] ? 0 : coarse_[c];
                 };
                 // Most cells keep their held label: only the free ones and their neighbours are
-                // read in full. Which cells are held depends only on which scenes see them (a
-                // read cut short by a stop holds no scenes).
+                // read in full. Which cells are held, and which scenes each may not take, depend
+                // only on which scenes see them (a read cut short by a stop holds no scenes).
                 std::vector<int> fixed;
+                std::vector<Mask> unreached;
                 std::vector<std::size_t> scenes;
                 SeamWindow window = Read(win, 1, [&](const SeamWindow& allowed) {
                     fixed = Labels(allowed, win, held);
+                    unreached = Unreached(allowed, win);
                     scenes = allowed.scenes;
-                    return Needed(allowed, fixed, Unreached(allowed, win));
+                    return Needed(allowed, fixed, unreached);
                 });
-                window.fixed = !fixed.empty() && scenes == window.scenes
-                                   ? std::move(fixed)
-                                   : Labels(window, win, held);
-                Reach(window, win);
+                if (fixed.empty() || scenes != window.scenes) {
+                    fixed = Labels(window, win, held);
+                    unreached = Unreached(window, win);
+                }
+                window.fixed = std::move(fixed);
+                Forbid(window, unreached);
                 // The band starts from the coarse labels and may take only their scenes
                 // (and those that see what they do not).
                 const std::vector<int> start = Labels(
@@ -691,7 +695,7 @@ class RegionChooser {
     }
 
     // What a single expansion cycle reads of a window whose cells are held to `fixed` (-1:
-    // free), given the scenes Reach will forbid each cell (`unreached`, empty: none): the data
+    // free), given the scenes each cell may not take (`unreached`, empty: none): the data
     // costs of the free cells that two scenes or more may take (the others keep their label),
     // and the seam terms between them and their four neighbours. (A cell only one scene sees
     // has no colour disagreement with any other.)
@@ -733,8 +737,11 @@ class RegionChooser {
         window.fixed = Labels(window, s, held);
     }
 
-    // Per cell of the window (at s in the grid), the scenes (bits of indices into its scenes)
-    // Reach forbids it; empty when it forbids none.
+    // Per cell of the window (at s in the grid), the scenes (bits of indices into its scenes) it
+    // may not take; empty when none is forbidden. Each band pixel may take only the scenes that
+    // are the coarse label of a cell within kBand + 1 coarse cells, where one of those sees it:
+    // the band moves the seams it lies along, and an expansion of a scene from elsewhere in the
+    // window would make the whole band a graph of long augmenting paths for nothing.
     std::vector<Mask> Unreached(const SeamWindow& window, const Chessboard::Square& s) const {
         const std::size_t scenes = window.scenes.size();
         if (scenes < 2 || scenes > 64)
@@ -770,12 +777,8 @@ class RegionChooser {
         return unreached;
     }
 
-    // Forbids each band pixel of the window (at s in the grid) the scenes that are not the coarse
-    // label of a cell within kBand + 1 coarse cells, where one of those sees it: the band moves
-    // the seams it lies along, and an expansion of a scene from elsewhere in the window would
-    // make the whole band a graph of long augmenting paths for nothing.
-    void Reach(SeamWindow& window, const Chessboard::Square& s) const {
-        const std::vector<Mask> unreached = Unreached(window, s);
+    // Forbids each cell the scenes Unreached gives it.
+    static void Forbid(SeamWindow& window, const std::vector<Mask>& unreached) {
         for (std::size_t c = 0; c < unreached.size(); ++c)
             for (std::size_t k = 0; unreached[c] != 0 && k < window.scenes.size(); ++k)
                 if (unreached[c] >> k & 1)
