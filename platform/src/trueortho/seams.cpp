@@ -8,6 +8,7 @@
 #include "runcontrol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -29,9 +30,14 @@ constexpr int kRefineCycles = 1;
 constexpr double kCoarseCell = 1.0;
 constexpr int kMinFactor = 4;
 constexpr std::size_t kMaxCoarseCells = std::size_t{16} << 20;
-// Coarse cells either side of the two along a coarse seam left free at full resolution. On the
-// sample city 1 places the seams as 3 does (bench_mosaic) with half the free pixels.
+// Coarse cells either side of the two along a coarse seam left free at full resolution where
+// the seam is near raised ground (MarkBand). On the sample city 1 places the seams as 3 does
+// (bench_mosaic) with half the free pixels; 0 let 68 seam pixels cross roofs.
 constexpr int kBand = 1;
+// Metres above the ground from which a coarse seam near raised ground gets the wider band. On
+// the sample city 4884 band cells became 3580 with the seams in the same places (bench_mosaic);
+// on a block of 64 aerial images 9.5 % fewer.
+constexpr float kRaisedBand = 1.0f;
 // Cells per side of a coarse window at most (64 images of 1000 x 1000 pixels: 512 held
 // 15 MB more at the peak than 256, for the same time).
 constexpr int kCoarseBlock = 256;
@@ -499,6 +505,7 @@ class RegionChooser {
           cw_((static_cast<int>(pixels) + factor_ - 1) / factor_),
           ch_((static_cast<int>(lines) + factor_ - 1) / factor_),
           coarse_(static_cast<std::size_t>(cw_) * ch_, 0),
+          raisedCoarse_(coarse_.size(), 0.0f),
           fine_{static_cast<int>(pixels), static_cast<int>(lines), tile_},
           blocks_{cw_, ch_, CoarseBlock() - 2 * (CoarseBlock() / 16)} {
         coarseParams_ = params;
@@ -523,11 +530,16 @@ class RegionChooser {
                          [&](int x, int y) { return Beside(core, x, y) ? Coarse(x, y) : 0; });
                 const std::vector<int> labels =
                     Solve(window, coarseParams_, std::vector<int>(Cells(window), -1), true);
+                if (!window.raised.empty())
+                    raisedSeen_ = true;
                 for (int y = core.y0; y < core.y0 + core.h; ++y)
-                    for (int x = core.x0; x < core.x0 + core.w; ++x)
-                        coarse_[static_cast<std::size_t>(y) * cw_ + x] = Scene(
-                            window,
-                            labels[static_cast<std::size_t>(y - win.y0) * win.w + (x - win.x0)]);
+                    for (int x = core.x0; x < core.x0 + core.w; ++x) {
+                        const std::size_t c =
+                            static_cast<std::size_t>(y - win.y0) * win.w + (x - win.x0);
+                        coarse_[static_cast<std::size_t>(y) * cw_ + x] = Scene(window, labels[c]);
+                        if (!window.raised.empty())
+                            raisedCoarse_[static_cast<std::size_t>(y) * cw_ + x] = window.raised[c];
+                    }
             });
     }
 
@@ -785,20 +797,36 @@ class RegionChooser {
                     window.cost[k][c] = kForbidden;
     }
 
-    // Coarse cells within kBand cells of a change of coarse label.
+    // The coarse cells on either side of a change of coarse label and, where ground raised by
+    // kRaisedBand or more lies within kBand cells of them, those within kBand cells: on open
+    // ground the full-resolution seam needs less room than where it must find its way off a
+    // raised object. Without raised heights, every seam has the wider band.
     void MarkBand() {
-        band_.assign(coarse_.size(), 0);
+        auto larger = [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); };
+        std::vector<std::uint8_t> seam(coarse_.size(), 0);
         for (int y = 0; y < ch_; ++y)
             for (int x = 0; x < cw_; ++x) {
                 const std::uint16_t l = Coarse(x, y);
                 const std::size_t c = static_cast<std::size_t>(y) * cw_ + x;
                 if (x + 1 < cw_ && Coarse(x + 1, y) != l)
-                    band_[c] = band_[c + 1] = 1;
+                    seam[c] = seam[c + 1] = 1;
                 if (y + 1 < ch_ && Coarse(x, y + 1) != l)
-                    band_[c] = band_[c + cw_] = 1;
+                    seam[c] = seam[c + cw_] = 1;
             }
-        SquareExtreme(band_, cw_, ch_, kBand, std::uint8_t{0},
-                      [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); });
+        band_ = seam;
+        if (!raisedSeen_) {
+            SquareExtreme(band_, cw_, ch_, kBand, std::uint8_t{0}, larger);
+            return;
+        }
+        std::vector<std::uint8_t> near(coarse_.size());
+        for (std::size_t c = 0; c < near.size(); ++c)
+            near[c] = raisedCoarse_[c] >= kRaisedBand;
+        SquareExtreme(near, cw_, ch_, kBand, std::uint8_t{0}, larger);
+        for (std::size_t c = 0; c < near.size(); ++c)
+            near[c] = near[c] && seam[c];
+        SquareExtreme(near, cw_, ch_, kBand, std::uint8_t{0}, larger);
+        for (std::size_t c = 0; c < near.size(); ++c)
+            band_[c] = band_[c] || near[c];
     }
 
     SeamSource& source_;
@@ -808,6 +836,8 @@ class RegionChooser {
     const int tile_, factor_, cw_, ch_;
     std::vector<std::uint16_t> coarse_;
     std::vector<std::uint8_t> band_;
+    std::vector<float> raisedCoarse_;  // per coarse cell, metres above the ground
+    std::atomic<bool> raisedSeen_{false};
     const Chessboard fine_, blocks_;
 };
 
