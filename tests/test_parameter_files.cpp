@@ -508,16 +508,6 @@ std::vector<std::string> FillGetters(const TOMFileParser& p) {
 
 }  // namespace
 
-TEST(TOMFileParser, WritesBothDerivedFilesByteForByte) {
-    Master m;
-    EXPECT_EQ(m.parser.GetMfileLines(), 8u);
-    m.parser.WriteMFilePrep(m.dir.File("prep.txt"));
-    m.parser.WriteImgSet(m.dir.File("imgset.txt"));
-    EXPECT_EQ(ReadFile(m.dir.File("prep.txt")), kExpectedPrep);
-    EXPECT_EQ(ReadFile(m.dir.File("imgset.txt")), kExpectedImgSet);
-    EXPECT_EQ(m.parser.GetMfileLines(), 8u);
-}
-
 // Each writer reads only its own columns; the image-set writer upper-cases the role.
 TEST(TOMFileParser, GettersHoldTheLastLineOfEachWritersMode) {
     TempDir dir;
@@ -568,13 +558,16 @@ TEST(TOMFileParser, UncreatableOrUnwritableOutputThrowsAndLeavesNoFile) {
 #endif
 }
 
-// The parser keeps its own copy of the master file, so a derived file may replace it.
-TEST(TOMFileParser, WritingOverItsOwnMasterFile) {
+// Both derived files byte for byte; the parser keeps its own copy of the master file, so a
+// derived file may replace it.
+TEST(TOMFileParser, WritesBothDerivedFilesByteForByteEvenOverItsOwnMasterFile) {
     Master m;
+    EXPECT_EQ(m.parser.GetMfileLines(), 8u);
     m.parser.WriteMFilePrep(m.path);
     m.parser.WriteImgSet(m.dir.File("imgset.txt"));
     EXPECT_EQ(ReadFile(m.path), kExpectedPrep);
     EXPECT_EQ(ReadFile(m.dir.File("imgset.txt")), kExpectedImgSet);
+    EXPECT_EQ(m.parser.GetMfileLines(), 8u);
 }
 
 // A record whose line in a derived file would begin with "!" would read back as a comment, so

@@ -181,29 +181,22 @@ TEST(RasterReader, ReadsTheSamePixelsAsGdal) {
     EXPECT_EQ(bytes[50 + 10 + 3], Pattern(293, 196, 2));
 }
 
-TEST(RasterReader, ChannelsOfADatasetInTheOrderGiven) {
-    TempDir dir;
-    const std::string path = MakeImage(dir, "a.tif", ImageSpec());
-    std::unique_ptr<IDataset> ds(GetRasterDataset(path));
-    std::unique_ptr<IRasterReader> reader(GetRasterReader(ds.get(), {3, 1}));
-    EXPECT_EQ(reader->GetChannels(), (std::vector<unsigned int>{3, 1}));
-    std::unique_ptr<Raster> window(reader->ReadWindow(4, 5, 2, 2));
-    EXPECT_EQ(window->GetValue(0, 1, 1), Pattern(5, 6, 3));
-    EXPECT_EQ(window->GetValue(1, 1, 1), Pattern(5, 6, 1));
-    ASSERT_EQ(reader->GetChannelsInfo().size(), 2u);
-    EXPECT_EQ(reader->GetChannelsInfo()[0]->GetChannel(), 3u);
-    reader.reset();
-    // The dataset stays the caller's.
-    EXPECT_TRUE(ds->IsValid());
-}
-
-TEST(RasterReader, TilesCoverTheImageOnce) {
+// Tiles of the channels asked for, in their order, cover the image once.
+TEST(RasterReader, TilesCoverTheImageOnceInTheChannelsGiven) {
     TempDir dir;
     ImageSpec spec;
     spec.width = 600;
     spec.height = 300;
     const std::string path = MakeImage(dir, "a.tif", spec);
     std::unique_ptr<IDataset> ds(GetRasterDataset(path));
+    {
+        // The channels of a dataset in the order given; the dataset stays the caller's.
+        std::unique_ptr<IRasterReader> reader(GetRasterReader(ds.get(), {3, 1}));
+        EXPECT_EQ(reader->GetChannels(), (std::vector<unsigned int>{3, 1}));
+        ASSERT_EQ(reader->GetChannelsInfo().size(), 2u);
+        EXPECT_EQ(reader->GetChannelsInfo()[0]->GetChannel(), 3u);
+    }
+    EXPECT_TRUE(ds->IsValid());
     BasicReader reader(ds.get(), {3, 1}, false);
     reader.SetTileSize(7, 7);
     reader.SetOptimalTileSize();  // the file's blocks: whole blocks are read block by block
