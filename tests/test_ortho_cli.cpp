@@ -2,6 +2,7 @@
 // images given instead of a master file, run as a user runs them; and the error messages of the
 // other commands.
 #include "program.h"
+#include "rasterread.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -28,10 +29,7 @@ ProgramResult Ortho(const std::vector<std::string>& args, const TempDir& dir) {
 
 // A small single-band GeoTIFF: enough to be told apart from a master file.
 std::string WriteImage(const std::string& path) {
-    GDALAllRegister();
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALClose(gtiff->Create(path.c_str(), 4, 4, 1, GDT_Byte, nullptr));
-    return path;
+    return testsupport::WriteBlankRaster(path, 4, 4);
 }
 
 std::vector<std::string> Joined(std::vector<std::string> first,
@@ -293,7 +291,6 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
     // Every documented type round-trips with its georeferencing: the rasters lie where the PNG
     // run's do. Lossy types keep the visibility index and the source raster in lossless GeoTIFF,
     // with the same classes.
-    GDALAllRegister();
     struct Raster {
         std::array<double, 6> geo{};
         std::string crs;
@@ -301,21 +298,16 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
     };
     const auto read = [](const std::string& path) {
         Raster raster;
-        GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+        const testsupport::Dataset dataset = testsupport::Open(path);
         EXPECT_NE(dataset, nullptr) << path;
         if (dataset == nullptr)
             return raster;
-        EXPECT_EQ(GDALGetGeoTransform(dataset, raster.geo.data()), CE_None) << path;
-        const OGRSpatialReferenceH srs = GDALGetSpatialRef(dataset);
+        EXPECT_EQ(dataset->GetGeoTransform(raster.geo.data()), CE_None) << path;
+        const OGRSpatialReference* srs = dataset->GetSpatialRef();
         EXPECT_NE(srs, nullptr) << path;
-        if (srs != nullptr && OSRGetAuthorityCode(srs, nullptr) != nullptr)
-            raster.crs = OSRGetAuthorityCode(srs, nullptr);
-        const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
-        raster.values.resize(static_cast<std::size_t>(width) * height);
-        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, width, height,
-                               raster.values.data(), width, height, GDT_Byte, 0, 0),
-                  CE_None);
-        GDALClose(dataset);
+        if (srs != nullptr && srs->GetAuthorityCode(nullptr) != nullptr)
+            raster.crs = srs->GetAuthorityCode(nullptr);
+        raster.values = testsupport::ReadBytes(*dataset);
         return raster;
     };
     const std::vector<std::string> names = {"mosaic", "view000_ortho", "view180_vis",

@@ -17,6 +17,7 @@
 #include <kestrel/rasterio.h>
 #include <silvan/utils.h>
 
+#include "rasterread.h"
 #include "support.h"
 
 #if !defined(_WIN32)
@@ -473,11 +474,9 @@ TEST(RasterWriter, MaskLeavesOutThePixelsThatAreNoDataInEveryChannel) {
         std::unique_ptr<GDALDataset> ds(
             GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         ASSERT_TRUE(ds != nullptr);
-        std::vector<GByte> mask(static_cast<std::size_t>(width) * height);
-        ASSERT_EQ(
-            ds->GetRasterBand(1)->GetMaskBand()->RasterIO(GF_Read, 0, 0, width, height, mask.data(),
-                                                          width, height, GDT_Byte, 0, 0, nullptr),
-            CE_None);
+        const std::vector<GByte> mask =
+            testsupport::ReadBytes(*ds->GetRasterBand(1)->GetMaskBand());
+        ASSERT_EQ(mask.size(), static_cast<std::size_t>(width) * height);
         int wrong = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)

@@ -34,7 +34,10 @@
 
 namespace {
 
+using testsupport::Dataset;
+using testsupport::Open;
 using testsupport::ReadBand;
+using testsupport::ReadBytes;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -139,13 +142,6 @@ TEST(WorkflowCommand, SliceBeyondTheLastLineDoesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("out/summary.json")));
 }
 
-// A one-pixel GeoTIFF, for the inputs whose side files GDAL lists.
-void WriteTinyRaster(const std::string& path) {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALClose(driver->Create(path.c_str(), 1, 1, 1, GDT_Byte, nullptr));
-}
-
 // Runs whose outputs, or their temporary files, would fall on an input or on each other are
 // refused before any work, naming both; names that only look alike work.
 TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
@@ -173,7 +169,7 @@ TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
         SCOPED_TRACE(c.message);
         TempDir dir;
         std::filesystem::create_directories(dir.Path() / "out");
-        WriteTinyRaster(dir.File("out/b.tif"));
+        testsupport::WriteBlankRaster(dir.File("out/b.tif"));
         WriteFile(dir.File("out/b.tif.aux.xml"), "<PAMDataset></PAMDataset>\n");
         WriteFile(dir.File(c.dem), "surface");
         std::string text;
@@ -206,25 +202,6 @@ TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
 }
 
 #ifdef SILVAN_MAKE_SAMPLE_EXE
-struct DatasetClose {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetClose>;
-
-Dataset Open(const std::string& path, unsigned int flags = GDAL_OF_RASTER) {
-    GDALAllRegister();
-    return Dataset(GDALDataset::Open(path.c_str(), flags | GDAL_OF_READONLY, nullptr, nullptr));
-}
-
-std::vector<unsigned char> ReadBytes(GDALDataset& dataset, int band = 1) {
-    const int w = dataset.GetRasterXSize(), h = dataset.GetRasterYSize();
-    std::vector<unsigned char> values(static_cast<std::size_t>(w) * h);
-    EXPECT_EQ(dataset.GetRasterBand(band)->RasterIO(GF_Read, 0, 0, w, h, values.data(), w, h, GDT_Byte,
-                                                 0, 0, nullptr),
-              CE_None);
-    return values;
-}
-
 std::map<std::string, double> ModifiedTimes(const std::filesystem::path& dir) {
     std::map<std::string, double> times;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -691,11 +668,7 @@ TEST(Workflow, AreaOfInterestIsTheGridGdalwarpMakes) {
     Dataset uncut = Open(dir.File("uncut.tif"));
     ASSERT_TRUE(mosaic && reference && uncut);
     const auto filled = [](GDALRasterBand& band) {
-        std::vector<unsigned char> values(static_cast<std::size_t>(band.GetXSize()) *
-                                          band.GetYSize());
-        EXPECT_EQ(band.RasterIO(GF_Read, 0, 0, band.GetXSize(), band.GetYSize(), values.data(),
-                                band.GetXSize(), band.GetYSize(), GDT_Byte, 0, 0, nullptr),
-                  CE_None);
+        std::vector<unsigned char> values = ReadBytes(band);
         for (unsigned char& v : values)
             v = v != 0;
         return values;
