@@ -414,13 +414,12 @@ TEST(FrameCamera, UnusableOrientationsAreNamed) {
             testsupport::WriteFile(side, k.sideFile);
         const std::string message = testsupport::ThrownMessage(k.call, k.what);
         for (const std::string& name : k.named)
-            EXPECT_NE(message.find(name), std::string::npos) << k.what << ": " << message;
+            EXPECT_THAT(message, HasSubstr(name)) << k.what;
     }
     // A camera of another size than its image.
     testsupport::WriteFile(side, "{" + std::string(good).replace(good.find("80"), 2, "81") + "}");
     const std::string message = testsupport::ThrownMessage(fromSide);
-    EXPECT_NE(message.find(side), std::string::npos) << message;
-    EXPECT_NE(message.find("the camera of \"" + image + "\" is 100 x 81 pixels, the image 100 x 80"),
-              std::string::npos)
-        << message;
+    EXPECT_THAT(message, HasSubstr(side));
+    EXPECT_THAT(message, HasSubstr("the camera of \"" + image +
+                                   "\" is 100 x 81 pixels, the image 100 x 80"));
 }

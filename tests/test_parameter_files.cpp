@@ -184,7 +184,7 @@ TEST(MFileTable, BadValuesNameFileLineAndColumn) {
                 c.value)) {
             EXPECT_EQ(e->GetErrorMessage(),
                       path + ", line 4, column " + std::to_string(c.column) + ": " + c.value);
-            EXPECT_TRUE(Contains(e->GetFunction(), "GetInt"));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("GetInt"));
         }
     }
 }
@@ -543,9 +543,9 @@ TEST(TOMFileParser, UncreatableOrUnwritableOutputThrowsAndLeavesNoFile) {
             EXPECT_EQ(e->GetFileName(), out);
             EXPECT_EQ(e->GetType(), FileAccessException::CreateFailed);
             EXPECT_EQ(static_cast<int>(e->GetType()), 5);
-            EXPECT_TRUE(testsupport::Contains(e->GetErrorMessage(), out));
+            EXPECT_THAT(e->GetErrorMessage(), HasSubstr(out));
             EXPECT_EQ(e->GetSourceFile(), "tomfileparser.cpp");
-            EXPECT_TRUE(testsupport::Contains(e->GetFunction(), "TOMFileParser::Write"));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("TOMFileParser::Write"));
         }
         EXPECT_FALSE(std::filesystem::exists(m.dir.File("no-such-dir")));
     }
@@ -603,8 +603,7 @@ TEST(TOMFileParser, RecordsThatWouldReadBackAsCommentsAreRefused) {
                 EXPECT_TRUE(refused) << e.GetErrorMessage();
                 const std::string head = master + ", line 3, column 0: the ";
                 EXPECT_EQ(e.GetErrorMessage().rfind(head, 0), 0u) << e.GetErrorMessage();
-                EXPECT_NE(e.GetErrorMessage().find(std::string("\"") + c.value + "\""),
-                          std::string::npos);
+                EXPECT_THAT(e.GetErrorMessage(), HasSubstr(std::string("\"") + c.value + "\""));
                 EXPECT_EQ(ReadFile(*out), before);
             }
         }
@@ -749,9 +748,7 @@ TEST(ParserFactory, EmptyFileNamesAreRefusedWithTheOperationsParameterName) {
             EXPECT_EQ(static_cast<int>(e->GetType()), 3);
             EXPECT_EQ(e->GetValue(), "");
             EXPECT_EQ(e->GetSourceFile(), "parserfactory.cpp");
-            EXPECT_TRUE(testsupport::Contains(e->GetFunction(),
-                                              std::string("ParserFactory::") + c.function))
-                << e->GetFunction();
+            EXPECT_THAT(e->GetFunction(), HasSubstr(std::string("ParserFactory::") + c.function));
         }
     }
 }
@@ -803,9 +800,8 @@ TEST(ParserFactory, EveryParserRefusesBadFilesAndIndices) {
                 EXPECT_EQ(static_cast<int>(e->GetType()), 0);
                 EXPECT_EQ(e->GetValue(), file);
                 EXPECT_EQ(e->GetExpected(), "");
-                EXPECT_TRUE(testsupport::Contains(e->GetFunction(),
-                                                  name + "::" + name + "(const std::string&"))
-                    << e->GetFunction();
+                EXPECT_THAT(e->GetFunction(),
+                            HasSubstr(name + "::" + name + "(const std::string&"));
                 EXPECT_EQ(e->GetSourceFile(), source[k]);
             }
         }
@@ -817,7 +813,7 @@ TEST(ParserFactory, EveryParserRefusesBadFilesAndIndices) {
                                                        name + " line " + std::to_string(index))) {
                 EXPECT_EQ(e->GetErrorMessage(),
                           "Index " + std::to_string(index) + " is outside of valid range: 2");
-                EXPECT_TRUE(testsupport::Contains(e->GetFunction(), name + "::ParseLine"));
+                EXPECT_THAT(e->GetFunction(), HasSubstr(name + "::ParseLine"));
                 EXPECT_EQ(e->GetSourceFile(), source[k]);
             }
         }

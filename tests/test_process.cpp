@@ -75,8 +75,8 @@ TEST(ProcOption, UnreadableTextIsQuotedWholeAndLeavesOutputsAlone) {
             for (const std::string& part :
                  {"Cannot read PROC option \"" + text + "\": ", std::string("\"CPU[:threads]\""),
                   std::string("\"GPU[:settings]\"")})
-                EXPECT_TRUE(testsupport::Contains(e->what(), part)) << e->what();
-            EXPECT_TRUE(testsupport::Contains(e->GetFunction(), "GetProcessParameters("));
+                EXPECT_THAT(e->what(), HasSubstr(part));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("GetProcessParameters("));
             EXPECT_EQ(e->GetSourceFile(), "processparams.cpp");
         }
         EXPECT_EQ(p.strategy, 99);
@@ -86,7 +86,7 @@ TEST(ProcOption, UnreadableTextIsQuotedWholeAndLeavesOutputsAlone) {
     // The message shows the whole text, a NUL or other control byte included.
     const std::string message =
         testsupport::ThrownMessage<DataException>([] { Read(std::string("CPU:4\0x\n", 8)); });
-    EXPECT_TRUE(testsupport::Contains(message, "\"CPU:4\\x00x\\x0A\"")) << message;
+    EXPECT_THAT(message, HasSubstr("\"CPU:4\\x00x\\x0A\""));
 }
 
 TEST(ProcOption, InstalledReaderIsUsedUntilItsScopeEnds) {

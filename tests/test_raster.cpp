@@ -146,7 +146,7 @@ TEST(RasterDataset, PathThatIsNoRasterThrowsFileNotFoundWithThePath) {
             EXPECT_EQ(e->GetFileName(), path);
             EXPECT_EQ(e->GetErrorMessage(), "");
             testsupport::ExpectThrownFrom(*e, e->GetFunction(), "utils.cpp");
-            EXPECT_TRUE(Contains(e->GetFunction(), "GetRasterDataset"));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("GetRasterDataset"));
         }
     }
     // The platform's own dataset is never null and says why it is not valid.
@@ -156,7 +156,7 @@ TEST(RasterDataset, PathThatIsNoRasterThrowsFileNotFoundWithThePath) {
     GetSrcDataset(dir.File("missing.tif"), ds, w, h);
     ASSERT_NE(ds, nullptr);
     EXPECT_FALSE(ds->IsValid());
-    EXPECT_NE(ds->GetInvalidReason().find("missing.tif"), std::string::npos);
+    EXPECT_THAT(ds->GetInvalidReason(), HasSubstr("missing.tif"));
     delete ds;
 }
 
@@ -230,9 +230,9 @@ TEST(RasterReader, BadInputGivesClearErrors) {
     BasicReader reader(path);
     for (auto w : std::vector<std::vector<unsigned int>>{
              {0, 0, 0, 1}, {299, 0, 2, 1}, {0, 199, 1, 2}, {4000000000u, 0, 1, 1}}) {
-        EXPECT_TRUE(Contains(ThrownMessage<kestrel::DataException>(
-                                 [&] { delete reader.ReadWindow(w[0], w[1], w[2], w[3]); }),
-                             "a.tif"))
+        EXPECT_THAT(ThrownMessage<kestrel::DataException>(
+                        [&] { delete reader.ReadWindow(w[0], w[1], w[2], w[3]); }),
+                    HasSubstr("a.tif"))
             << w[0];
     }
     std::unique_ptr<IDataset> ds(GetRasterDataset(path));
@@ -340,8 +340,7 @@ TEST(RasterWriter, EveryFileTypeRoundTripsWithItsGeoreferencing) {
     }
     // Nothing but the outputs (and their side files) is left in the directory.
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
-            << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp-"))) << entry.path();
 }
 
 // A COG: tiles of 512 (or as asked), lossless DEFLATE with a predictor unless a lossy method
@@ -381,8 +380,7 @@ TEST(RasterWriter, CogIsTiledCompressedWithAveragedOverviewsAndAMask) {
         const char* layout = ds->GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE");
         const char* compression = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
         EXPECT_STREQ(layout, "COG");
-        EXPECT_NE(std::string(compression ? compression : "").find(c.compression),
-                  std::string::npos);
+        EXPECT_THAT(std::string(compression ? compression : ""), HasSubstr(c.compression));
         EXPECT_EQ(ds->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE") != nullptr, c.predictor);
         GDALRasterBand* band = ds->GetRasterBand(1);
         int w = 0, h = 0, hasNoData = 0;
@@ -526,7 +524,7 @@ TEST(RasterWriter, SideFilesArePublishedWithTheirDatasetOrNotAtAll) {
     std::filesystem::create_directories(dir.Path() / "ortho.wld" / "inside");
     if (const auto e = Thrown<kestrel::FileAccessException>([&] { write("WORLDFILE=YES"); })) {
         EXPECT_EQ(e->GetFileName(), png);
-        EXPECT_TRUE(Contains(e->what(), "ortho.wld")) << e->what();
+        EXPECT_THAT(e->what(), HasSubstr("ortho.wld"));
     }
     EXPECT_EQ(files(), (std::set<std::string>{"ortho.png", "ortho.png.aux.xml", "ortho.wld"}));
     EXPECT_EQ(testsupport::ReadFile(png), image);
@@ -573,20 +571,20 @@ TEST(RasterWriter, FailuresNameTheFileAndLeaveNothing) {
     std::filesystem::remove(dir.Path() / "locked");
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     // A directory that does not exist.
-    EXPECT_TRUE(Contains(ThrownMessage<kestrel::FileAccessException>([&] {
-                             std::unique_ptr<IRasterWriter> writer(
-                                 GetRasterWriter(dir.File("no/such/dir/o.tif"), "tif", {1}));
-                             writer->SetSize(16, 16);
-                             writer->SetDataType(DataType::Byte);
-                             writer->Create();
-                         }),
-                         "no/such/dir/o.tif"));
+    EXPECT_THAT(ThrownMessage<kestrel::FileAccessException>([&] {
+                    std::unique_ptr<IRasterWriter> writer(
+                        GetRasterWriter(dir.File("no/such/dir/o.tif"), "tif", {1}));
+                    writer->SetSize(16, 16);
+                    writer->SetDataType(DataType::Byte);
+                    writer->Create();
+                }),
+                HasSubstr("no/such/dir/o.tif"));
     // Unknown types and formats.
     if (const auto e = Thrown<kestrel::ParameterException>(
             [&] { delete GetRasterWriter(dir.File("a.xyz1"), "xyz1", {1}); })) {
         EXPECT_EQ(e->GetType(), kestrel::ParameterException::Unsupported);
         EXPECT_EQ(e->GetValue(), "xyz1");
-        EXPECT_TRUE(Contains(e->GetExpected(), "gpkg"));
+        EXPECT_THAT(e->GetExpected(), HasSubstr("gpkg"));
     }
 }
 
@@ -686,7 +684,7 @@ TEST(RasterUtils, FileTypesNameGdalFormats) {
                 [&] { kestrel::core::FType2FormatName(type); }, type)) {
             EXPECT_EQ(e->GetType(), kestrel::ParameterException::Unsupported);
             EXPECT_EQ(e->GetValue(), type);
-            EXPECT_TRUE(Contains(e->what(), "tif, tiff")) << e->what();
+            EXPECT_THAT(e->what(), HasSubstr("tif, tiff"));
         }
     }
 }

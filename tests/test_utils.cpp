@@ -96,7 +96,7 @@ TEST(ExpandChannelList, EntriesNamingNoChannelAreRefused) {
         if (const auto e = testsupport::Thrown<DataException>(
                 [&] { ExpandChannelList(c.list, dbic); }, c.message)) {
             EXPECT_EQ(e->GetErrorMessage().rfind(c.message, 0), 0u) << e->GetErrorMessage();
-            EXPECT_TRUE(testsupport::Contains(e->GetFunction(), "ExpandChannelList"));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("ExpandChannelList"));
             EXPECT_EQ(e->GetSourceFile(), "channels.cpp");
         }
         EXPECT_EQ(dbic, (std::vector<unsigned int>{7, 8}));
