@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch directories and file contents.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <kestrel/exception.h>
@@ -11,6 +12,10 @@
 #include <optional>
 #include <random>
 #include <string>
+
+// Checks of texts that say what they look for and show the whole text when they fail.
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace testsupport {
 

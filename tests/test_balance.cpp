@@ -210,7 +210,7 @@ TEST(Balance, RefusesOverlapsThatDoNotFit) {
     for (const OverlapSamples& o : {beyond, uneven, partial}) {
         const std::string message = testsupport::ThrownMessage<kestrel::DataException>(
             [&] { FitBalance(2, 2, {o}, BalanceMode::GainOffset); });
-        EXPECT_TRUE(testsupport::Contains(message, "overlap 0 of scenes 0 and")) << message;
+        EXPECT_THAT(message, HasSubstr("overlap 0 of scenes 0 and"));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <kestrel/mathmodel.h>
 #include <kestrel/orthoutils.h>
 
+#include "rasterread.h"
 #include "support.h"
 
 using kestrel::mathmodel::CameraIntrinsics;
@@ -214,13 +215,6 @@ TEST(FrameCamera, ImageToGroundAndBack) {
 
 namespace {
 
-std::string WriteImage(const std::string& path, int width, int height) {
-    GDALAllRegister();
-    std::unique_ptr<GDALDataset> ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), width, height, 1, GDT_Byte, nullptr));
-    return path;
-}
-
 std::array<double, 2> Project(const IMathModel& model, double x, double y, double z) {
     std::array<double, 2> image{};
     bool ok = false;
@@ -271,7 +265,7 @@ TEST(FrameCamera, PhotogrammetricAnglesOnKnownCases) {
 // file; the same angles given directly. All project alike.
 TEST(FrameCamera, SideFileAndTableGiveTheSameCamera) {
     TempDir dir;
-    const std::string image = WriteImage(dir.File("IMG_0042.tif"), 600, 400);
+    const std::string image = testsupport::WriteBlankRaster(dir.File("IMG_0042.tif"), 600, 400);
     const std::string intrinsics =
         R"("lens": "brown", "width": 600, "height": 400, "fx": 800, "fy": 801, "cx": 301.5,
         "cy": 198.25, "k1": -0.05, "k2": 0.01, "p1": 0.0003, "p2": -0.0002)";
@@ -319,7 +313,7 @@ TEST(FrameCamera, SideFileAndTableGiveTheSameCamera) {
 TEST(FrameCamera, OpenSfmReconstructionProjectsAsOpenSfm) {
     TempDir dir;
     const int w = 640, h = 480;
-    const std::string image = WriteImage(dir.File("DJI_0007.JPG.tif"), w, h);
+    const std::string image = testsupport::WriteBlankRaster(dir.File("DJI_0007.JPG.tif"), w, h);
     struct Lens {
         const char* json;
         std::function<void(double x, double y, double& xn, double& yn)> project;
@@ -377,7 +371,7 @@ TEST(FrameCamera, OpenSfmReconstructionProjectsAsOpenSfm) {
 // Orientations that cannot be used are refused with the file and the image named.
 TEST(FrameCamera, UnusableOrientationsAreNamed) {
     TempDir dir;
-    const std::string image = WriteImage(dir.File("a.tif"), 100, 80);
+    const std::string image = testsupport::WriteBlankRaster(dir.File("a.tif"), 100, 80);
     const std::string side = dir.File("a.camera.json");
     const std::string good =
         R"("width": 100, "height": 80, "fx": 90, "fy": 90, "cx": 49.5, "cy": 39.5,
@@ -420,13 +414,12 @@ TEST(FrameCamera, UnusableOrientationsAreNamed) {
             testsupport::WriteFile(side, k.sideFile);
         const std::string message = testsupport::ThrownMessage(k.call, k.what);
         for (const std::string& name : k.named)
-            EXPECT_NE(message.find(name), std::string::npos) << k.what << ": " << message;
+            EXPECT_THAT(message, HasSubstr(name)) << k.what;
     }
     // A camera of another size than its image.
     testsupport::WriteFile(side, "{" + std::string(good).replace(good.find("80"), 2, "81") + "}");
     const std::string message = testsupport::ThrownMessage(fromSide);
-    EXPECT_NE(message.find(side), std::string::npos) << message;
-    EXPECT_NE(message.find("the camera of \"" + image + "\" is 100 x 81 pixels, the image 100 x 80"),
-              std::string::npos)
-        << message;
+    EXPECT_THAT(message, HasSubstr(side));
+    EXPECT_THAT(message, HasSubstr("the camera of \"" + image +
+                                   "\" is 100 x 81 pixels, the image 100 x 80"));
 }

@@ -267,7 +267,7 @@ TEST_F(Dem, TileIndexCarriesItsOwnDatumAndNamesOnlyLocalFiles) {
             [&] { delete DEMFactory::CreateTileRasterDEM(index); }, location);
         for (const std::string& part : {index, std::string("feature 2"), std::string(location),
                                         std::string("not a local file")})
-            EXPECT_TRUE(testsupport::Contains(message, part)) << message;
+            EXPECT_THAT(message, HasSubstr(part));
     }
 }
 
@@ -458,7 +458,7 @@ TEST(DemErrors, EachNamesWhatIsWrong) {
     };
     for (const auto& c : cases) {
         const std::string message = testsupport::ThrownMessage(c.call, c.words);
-        EXPECT_TRUE(testsupport::Contains(message, c.words)) << message;
+        EXPECT_THAT(message, HasSubstr(c.words));
     }
 }
 
@@ -487,7 +487,7 @@ TEST_F(Dem, MissingGeoidGridIsRefusedAndNamed) {
         }
         OSRSetPROJSearchPaths(previous.List());
     }).join();
-    EXPECT_NE(message.find("egm96_15"), std::string::npos) << message;
+    EXPECT_THAT(message, HasSubstr("egm96_15"));
     EXPECT_EQ(dem->GetOutputVerticalDatum(), DatumMSL);
     dem->SetOutputVerticalDatum(DatumEllipsoid);
 }

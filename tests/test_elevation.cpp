@@ -239,7 +239,7 @@ TEST_F(Factories, EmptyOrMissingDemPathIsRefused) {
         EXPECT_EQ(e->GetValue(), "empty");
         EXPECT_EQ(e->GetExpected(), "a disk file or directory");
         EXPECT_STREQ(e->what(), "empty dem path");
-        EXPECT_TRUE(testsupport::Contains(e->GetFunction(), "GetDem("));
+        EXPECT_THAT(e->GetFunction(), HasSubstr("GetDem("));
         EXPECT_EQ(e->GetSourceFile(), "utils.cpp");
     }
     EXPECT_TRUE(dems->calls.empty());

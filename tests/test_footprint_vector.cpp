@@ -16,7 +16,7 @@
 #include <silvan/utils.h>
 
 #include "program.h"
-
+#include "rasterread.h"
 
 using kestrel::tin::Polygon;
 using testsupport::ReadFile;
@@ -24,7 +24,6 @@ using testsupport::RunCommand;
 using testsupport::TempDir;
 
 namespace {
-
 
 std::unique_ptr<Polygon<double>> Square(unsigned int points = 4) {
     const point2_t<double> corners[] = {
@@ -144,17 +143,16 @@ TEST(WriteSceneFootprint, AddsOneLayerPerCallToAGeoPackage) {
     WriteSceneFootprint(path, Square().get());
     WriteSceneFootprint(path, Square().get());
     const std::string layers = RunCommand("ogrinfo -q " + path);
-    EXPECT_NE(layers.find("1: Footprint (3D Polygon)"), std::string::npos) << layers;
-    EXPECT_NE(layers.find("2: Footprint_2 (3D Polygon)"), std::string::npos) << layers;
+    EXPECT_THAT(layers, HasSubstr("1: Footprint (3D Polygon)"));
+    EXPECT_THAT(layers, HasSubstr("2: Footprint_2 (3D Polygon)"));
     for (const char* layer : {"Footprint", "Footprint_2"}) {
         const std::string info = RunCommand("ogrinfo -al " + path + " " + layer);
-        EXPECT_NE(info.find("Feature Count: 1"), std::string::npos) << info;
-        EXPECT_NE(info.find("UTM zone 32N"), std::string::npos) << info;
-        EXPECT_NE(info.find("Name (String) = scene.gpkg"), std::string::npos) << info;
-        EXPECT_NE(info.find("POLYGON Z ((514700 5033700 0,514800 5033700 0,514800 5033800 0,"
-                            "514700 5033800 0,514700 5033700 0))"),
-                  std::string::npos)
-            << info;
+        EXPECT_THAT(info, HasSubstr("Feature Count: 1"));
+        EXPECT_THAT(info, HasSubstr("UTM zone 32N"));
+        EXPECT_THAT(info, HasSubstr("Name (String) = scene.gpkg"));
+        EXPECT_THAT(info,
+                    HasSubstr("POLYGON Z ((514700 5033700 0,514800 5033700 0,514800 5033800 0,"
+                              "514700 5033800 0,514700 5033700 0))"));
     }
 }
 
@@ -162,12 +160,7 @@ TEST(WriteSceneFootprint, AddsOneLayerPerCallToAGeoPackage) {
 // and leaves the file as it was. So does a missing file.
 TEST(WriteSceneFootprint, RefusesAFileThatCannotHoldLayersAndLeavesItUnchanged) {
     TempDir dir;
-    GDALAllRegister();
-    const std::string tif = dir.File("ortho.tif");
-    {
-        std::unique_ptr<GDALDataset> ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-            tif.c_str(), 16, 16, 1, GDT_Byte, nullptr));
-    }
+    const std::string tif = testsupport::WriteBlankRaster(dir.File("ortho.tif"), 16, 16);
     const std::string before = ReadFile(tif);
     for (const std::string& path : {tif, dir.File("missing.gpkg")}) {
         if (const auto e = testsupport::Thrown<kestrel::FileAccessException>(
@@ -199,6 +192,6 @@ TEST(WriteSceneFootprint, AddsOneShapefilePerCallToADirectory) {
     WriteSceneFootprint(dir.Path().string(), Square().get());
     for (const char* name : {"Footprint.shp", "Footprint_2.shp"}) {
         const std::string info = RunCommand("ogrinfo -al -so " + dir.File(name));
-        EXPECT_NE(info.find("Feature Count: 1"), std::string::npos) << name << info;
+        EXPECT_THAT(info, HasSubstr("Feature Count: 1")) << name;
     }
 }

@@ -375,8 +375,8 @@ TEST_F(BoxFixture, ThreadCountsAndAnInfinitePostChangeNothingElse) {
 void ExpectNoOutputs(const TempDir& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_EQ(name.find("ortho"), std::string::npos) << name;
-        EXPECT_EQ(name.find("visibility"), std::string::npos) << name;
+        EXPECT_THAT(name, Not(HasSubstr("ortho")));
+        EXPECT_THAT(name, Not(HasSubstr("visibility")));
     }
 }
 
@@ -551,7 +551,7 @@ TEST_F(BoxFixture, BadInputIsRefusedWithWhatAndWhere) {
         c.spoil(job);
         const std::string what = testsupport::ThrownMessage<DataException>(
             [&] { TorthoGenerator().Generate(job); }, c.what);
-        EXPECT_TRUE(testsupport::Contains(what, c.message)) << c.what << ": " << what;
+        EXPECT_THAT(what, HasSubstr(c.message)) << c.what;
         ExpectNoOutputs(dir);
     }
 }

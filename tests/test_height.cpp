@@ -242,8 +242,8 @@ TEST(HeightDatums, AgreeWithGdallocationinfoPlusCs2cs) {
         for (const std::string& tool : {"'" + kTool + "' ", ortho}) {
             const std::string output = RunCommand(tool + dir.Path().string() + "/" + r.first +
                                                   " </dev/null 2>&1; echo rc=$?");
-            EXPECT_NE(output.find(r.second), std::string::npos) << r.first << ": " << output;
-            EXPECT_NE(output.find("rc=2"), std::string::npos) << r.first << ": " << output;
+            EXPECT_THAT(output, HasSubstr(r.second)) << r.first;
+            EXPECT_THAT(output, HasSubstr("rc=2")) << r.first;
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
@@ -287,7 +287,7 @@ TEST(HeightDatums, ShiftBetweenLatticeNodesAgreesWithCs2cs) {
 
 TEST_F(Height, BadArgumentsAndLinesAreNamed) {
     const std::string dem = "'" + dir.File("dem.tif") + "'";
-    EXPECT_NE(Tool("--help").find("usage: silvan-height DEM"), std::string::npos);
+    EXPECT_THAT(Tool("--help"), HasSubstr("usage: silvan-height DEM"));
     const std::pair<std::string, std::string> cases[] = {
         {"", "no DEM given"},
         {dem + " --bogus", "unknown option \"--bogus\""},
@@ -299,13 +299,13 @@ TEST_F(Height, BadArgumentsAndLinesAreNamed) {
     for (const auto& c : cases) {
         const std::string output =
             RunCommand("'" + kTool + "' " + c.first + " </dev/null 2>&1; echo rc=$?");
-        EXPECT_NE(output.find(c.second), std::string::npos) << c.first << ": " << output;
-        EXPECT_EQ(output.find("rc=0"), std::string::npos) << c.first;
+        EXPECT_THAT(output, HasSubstr(c.second)) << c.first;
+        EXPECT_THAT(output, Not(HasSubstr("rc=0"))) << c.first;
     }
     input = testsupport::WriteFile(dir.File("bad.txt"), "514015 5034995\n514005 north\n");
     const std::string output =
         RunCommand("'" + kTool + "' " + dem + " < '" + input + "' 2>&1; echo rc=$?");
     EXPECT_EQ(output.find("201\n"), 0u) << output;
-    EXPECT_NE(output.find("line 2 is not \"x y\": \"514005 north\""), std::string::npos) << output;
-    EXPECT_EQ(output.find("rc=0"), std::string::npos);
+    EXPECT_THAT(output, HasSubstr("line 2 is not \"x y\": \"514005 north\""));
+    EXPECT_THAT(output, Not(HasSubstr("rc=0")));
 }

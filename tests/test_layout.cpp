@@ -385,7 +385,7 @@ TEST(Layout, PartialTerrainCutsTheSceneAndTooLittleIsRefused) {
                              const std::string& text) {
         const std::string message = testsupport::ThrownMessage<kestrel::DataException>(
             [&] { kestrel::orthoutils::ComputeLayout(*model, terrain, request); }, text);
-        EXPECT_TRUE(testsupport::Contains(message, text)) << message;
+        EXPECT_THAT(message, HasSubstr(text));
     };
     const kestrel::orthoutils::LayoutRequest plain;
     // The scene's centre is near (514900, 5034000).

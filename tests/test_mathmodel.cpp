@@ -231,7 +231,7 @@ TEST(MapunitsToCRS, TakesWhatOgrTakesAndQuotesWhatNamesNoCRS) {
             kestrel::ogc::utils::MapunitsToCRS(crs->GetWKT()));
         EXPECT_TRUE(again->IsSame(*crs)) << text;
     }
-    EXPECT_TRUE(Contains(ThrownMessage<kestrel::DataException>(
-                             [] { delete kestrel::ogc::utils::MapunitsToCRS("Non"); }),
-                         "\"Non\""));
+    EXPECT_THAT(ThrownMessage<kestrel::DataException>(
+                    [] { delete kestrel::ogc::utils::MapunitsToCRS("Non"); }),
+                HasSubstr("\"Non\""));
 }

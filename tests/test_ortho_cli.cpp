@@ -2,6 +2,7 @@
 // images given instead of a master file, run as a user runs them; and the error messages of the
 // other commands.
 #include "program.h"
+#include "rasterread.h"
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -28,10 +29,7 @@ ProgramResult Ortho(const std::vector<std::string>& args, const TempDir& dir) {
 
 // A small single-band GeoTIFF: enough to be told apart from a master file.
 std::string WriteImage(const std::string& path) {
-    GDALAllRegister();
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALClose(gtiff->Create(path.c_str(), 4, 4, 1, GDT_Byte, nullptr));
-    return path;
+    return testsupport::WriteBlankRaster(path, 4, 4);
 }
 
 std::vector<std::string> Joined(std::vector<std::string> first,
@@ -168,9 +166,9 @@ TEST(OrthoCommandLine, BadOptionsAndInputsAreRefusedBeforeAnyWork) {
             args = Joined(args, {"--dem", dem});
         const ProgramResult r = Ortho(Joined(args, c.options), dir);
         EXPECT_EQ(r.status, 2);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("kestrel::"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("(in "), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message));
+        EXPECT_THAT(r.err, Not(HasSubstr("kestrel::")));
+        EXPECT_THAT(r.err, Not(HasSubstr("(in ")));
         EXPECT_FALSE(fs::exists(out));
     }
     EXPECT_EQ(ReadFile(dir.File("taken/master.txt")), "mine.tif\n");
@@ -184,7 +182,7 @@ TEST(OrthoCommandLine, BadOptionsAndInputsAreRefusedBeforeAnyWork) {
     for (const auto& [args, message] : incomplete) {
         const ProgramResult r = Ortho(args, dir);
         EXPECT_EQ(r.status, 2) << message;
-        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(message));
     }
     EXPECT_FALSE(fs::exists(out));
 }
@@ -241,16 +239,14 @@ TEST(OrthoCommandLine, ValuesThatHelpListsAreAccepted) {
     const ProgramResult gpu = Ortho(
         {master, "--out", dir.File("out"), "--dem", dem, "--lines", "5:6", "--proc", "GPU"}, dir);
     EXPECT_EQ(gpu.status, 0) << gpu.err;
-    EXPECT_NE(gpu.err.find("--proc GPU: no graphics processor can be used; the "
-                           "central-processor generator runs instead"),
-              std::string::npos)
-        << gpu.err;
+    EXPECT_THAT(gpu.err, HasSubstr("--proc GPU: no graphics processor can be used; the "
+                                   "central-processor generator runs instead"));
 
     const ProgramResult version = Ortho({"--version"}, dir);
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("silvan-ortho " SILVAN_VERSION " (GDAL ", 0), 0u) << version.out;
     const ProgramResult help = Ortho({"--help"}, dir);
-    EXPECT_NE(help.out.find("silvan-ortho IMAGE [IMAGE...] --out DIR"), std::string::npos);
+    EXPECT_THAT(help.out, HasSubstr("silvan-ortho IMAGE [IMAGE...] --out DIR"));
 }
 
 // Images instead of a master file: the sample city's images run with the default columns (and
@@ -264,8 +260,8 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
                    {dir.File("sample"), "--box", "--image-size", "64", "--quiet"}, dir);
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string sampleMaster = ReadFile(dir.File("sample/master.txt"));
-    EXPECT_NE(sampleMaster.find("\nview000.tif;1,2,3;0;"), std::string::npos) << sampleMaster;
-    EXPECT_NE(sampleMaster.find("\nview180.tif;1,2,3;0;"), std::string::npos) << sampleMaster;
+    EXPECT_THAT(sampleMaster, HasSubstr("\nview000.tif;1,2,3;0;"));
+    EXPECT_THAT(sampleMaster, HasSubstr("\nview180.tif;1,2,3;0;"));
 
     // PNG, which GDAL writes only by copy, with its georeferencing beside it.
     const std::vector<std::string> args = {dir.File("sample/view000.tif"),
@@ -288,12 +284,11 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
               "../sample/view000.tif;;0;;;0;ANY;0;ORTHO\n"
               "../sample/view180.tif;;0;;;0;ANY;0;ORTHO\n");
     const std::string summary = ReadFile(dir.File("out/summary.json"));
-    EXPECT_NE(summary.find("\"status\": \"complete\""), std::string::npos) << summary;
+    EXPECT_THAT(summary, HasSubstr("\"status\": \"complete\""));
 
     // Every documented type round-trips with its georeferencing: the rasters lie where the PNG
     // run's do. Lossy types keep the visibility index and the source raster in lossless GeoTIFF,
     // with the same classes.
-    GDALAllRegister();
     struct Raster {
         std::array<double, 6> geo{};
         std::string crs;
@@ -301,21 +296,16 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
     };
     const auto read = [](const std::string& path) {
         Raster raster;
-        GDALDatasetH dataset = GDALOpen(path.c_str(), GA_ReadOnly);
+        const testsupport::Dataset dataset = testsupport::Open(path);
         EXPECT_NE(dataset, nullptr) << path;
         if (dataset == nullptr)
             return raster;
-        EXPECT_EQ(GDALGetGeoTransform(dataset, raster.geo.data()), CE_None) << path;
-        const OGRSpatialReferenceH srs = GDALGetSpatialRef(dataset);
+        EXPECT_EQ(dataset->GetGeoTransform(raster.geo.data()), CE_None) << path;
+        const OGRSpatialReference* srs = dataset->GetSpatialRef();
         EXPECT_NE(srs, nullptr) << path;
-        if (srs != nullptr && OSRGetAuthorityCode(srs, nullptr) != nullptr)
-            raster.crs = OSRGetAuthorityCode(srs, nullptr);
-        const int width = GDALGetRasterXSize(dataset), height = GDALGetRasterYSize(dataset);
-        raster.values.resize(static_cast<std::size_t>(width) * height);
-        EXPECT_EQ(GDALRasterIO(GDALGetRasterBand(dataset, 1), GF_Read, 0, 0, width, height,
-                               raster.values.data(), width, height, GDT_Byte, 0, 0),
-                  CE_None);
-        GDALClose(dataset);
+        if (srs != nullptr && srs->GetAuthorityCode(nullptr) != nullptr)
+            raster.crs = srs->GetAuthorityCode(nullptr);
+        raster.values = testsupport::ReadBytes(*dataset);
         return raster;
     };
     const std::vector<std::string> names = {"mosaic", "view000_ortho", "view180_vis",
@@ -355,9 +345,8 @@ TEST(OrthoCommandLine, ImagesRunWithTheMasterFileWrittenForThem) {
     const ProgramResult text =
         Ortho({wrong, "--out", dir.File("wrong"), "--dem", dir.File("sample/dsm.tif")}, dir);
     EXPECT_EQ(text.status, 1);
-    EXPECT_NE(text.err.find(dir.File("sample/master.txt") + ": not a raster that GDAL can read"),
-              std::string::npos)
-        << text.err;
+    EXPECT_THAT(text.err,
+                HasSubstr(dir.File("sample/master.txt") + ": not a raster that GDAL can read"));
 
     const auto madeAt = fs::last_write_time(written);
     const ProgramResult second = Ortho(args, dir);
@@ -386,15 +375,13 @@ TEST(CommandMessages, NameTheFileWithoutCodeLocations) {
         const ProgramResult r = RunProgram(tools + "/" + c.program, c.args, dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err.rfind(c.program + ": ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find(absent), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("(in "), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(absent));
+        EXPECT_THAT(r.err, Not(HasSubstr("(in ")));
     }
     // An image where a parameter file is expected.
     const ProgramResult image =
         RunProgram(tools + "/silvan-filelist", {WriteImage(dir.File("a.tif"))}, dir);
     EXPECT_EQ(image.status, 1);
-    EXPECT_NE(image.err.find("(a binary file, such as an image, is no parameter file)"),
-              std::string::npos)
-        << image.err;
+    EXPECT_THAT(image.err, HasSubstr("(a binary file, such as an image, is no parameter file)"));
 }
 #endif  // SILVAN_ORTHO_EXE

@@ -17,6 +17,7 @@
 #include <kestrel/rasterio.h>
 #include <silvan/utils.h>
 
+#include "rasterread.h"
 #include "support.h"
 
 #if !defined(_WIN32)
@@ -145,7 +146,7 @@ TEST(RasterDataset, PathThatIsNoRasterThrowsFileNotFoundWithThePath) {
             EXPECT_EQ(e->GetFileName(), path);
             EXPECT_EQ(e->GetErrorMessage(), "");
             testsupport::ExpectThrownFrom(*e, e->GetFunction(), "utils.cpp");
-            EXPECT_TRUE(Contains(e->GetFunction(), "GetRasterDataset"));
+            EXPECT_THAT(e->GetFunction(), HasSubstr("GetRasterDataset"));
         }
     }
     // The platform's own dataset is never null and says why it is not valid.
@@ -155,7 +156,7 @@ TEST(RasterDataset, PathThatIsNoRasterThrowsFileNotFoundWithThePath) {
     GetSrcDataset(dir.File("missing.tif"), ds, w, h);
     ASSERT_NE(ds, nullptr);
     EXPECT_FALSE(ds->IsValid());
-    EXPECT_NE(ds->GetInvalidReason().find("missing.tif"), std::string::npos);
+    EXPECT_THAT(ds->GetInvalidReason(), HasSubstr("missing.tif"));
     delete ds;
 }
 
@@ -181,29 +182,22 @@ TEST(RasterReader, ReadsTheSamePixelsAsGdal) {
     EXPECT_EQ(bytes[50 + 10 + 3], Pattern(293, 196, 2));
 }
 
-TEST(RasterReader, ChannelsOfADatasetInTheOrderGiven) {
-    TempDir dir;
-    const std::string path = MakeImage(dir, "a.tif", ImageSpec());
-    std::unique_ptr<IDataset> ds(GetRasterDataset(path));
-    std::unique_ptr<IRasterReader> reader(GetRasterReader(ds.get(), {3, 1}));
-    EXPECT_EQ(reader->GetChannels(), (std::vector<unsigned int>{3, 1}));
-    std::unique_ptr<Raster> window(reader->ReadWindow(4, 5, 2, 2));
-    EXPECT_EQ(window->GetValue(0, 1, 1), Pattern(5, 6, 3));
-    EXPECT_EQ(window->GetValue(1, 1, 1), Pattern(5, 6, 1));
-    ASSERT_EQ(reader->GetChannelsInfo().size(), 2u);
-    EXPECT_EQ(reader->GetChannelsInfo()[0]->GetChannel(), 3u);
-    reader.reset();
-    // The dataset stays the caller's.
-    EXPECT_TRUE(ds->IsValid());
-}
-
-TEST(RasterReader, TilesCoverTheImageOnce) {
+// Tiles of the channels asked for, in their order, cover the image once.
+TEST(RasterReader, TilesCoverTheImageOnceInTheChannelsGiven) {
     TempDir dir;
     ImageSpec spec;
     spec.width = 600;
     spec.height = 300;
     const std::string path = MakeImage(dir, "a.tif", spec);
     std::unique_ptr<IDataset> ds(GetRasterDataset(path));
+    {
+        // The channels of a dataset in the order given; the dataset stays the caller's.
+        std::unique_ptr<IRasterReader> reader(GetRasterReader(ds.get(), {3, 1}));
+        EXPECT_EQ(reader->GetChannels(), (std::vector<unsigned int>{3, 1}));
+        ASSERT_EQ(reader->GetChannelsInfo().size(), 2u);
+        EXPECT_EQ(reader->GetChannelsInfo()[0]->GetChannel(), 3u);
+    }
+    EXPECT_TRUE(ds->IsValid());
     BasicReader reader(ds.get(), {3, 1}, false);
     reader.SetTileSize(7, 7);
     reader.SetOptimalTileSize();  // the file's blocks: whole blocks are read block by block
@@ -236,9 +230,9 @@ TEST(RasterReader, BadInputGivesClearErrors) {
     BasicReader reader(path);
     for (auto w : std::vector<std::vector<unsigned int>>{
              {0, 0, 0, 1}, {299, 0, 2, 1}, {0, 199, 1, 2}, {4000000000u, 0, 1, 1}}) {
-        EXPECT_TRUE(Contains(ThrownMessage<kestrel::DataException>(
-                                 [&] { delete reader.ReadWindow(w[0], w[1], w[2], w[3]); }),
-                             "a.tif"))
+        EXPECT_THAT(ThrownMessage<kestrel::DataException>(
+                        [&] { delete reader.ReadWindow(w[0], w[1], w[2], w[3]); }),
+                    HasSubstr("a.tif"))
             << w[0];
     }
     std::unique_ptr<IDataset> ds(GetRasterDataset(path));
@@ -346,8 +340,7 @@ TEST(RasterWriter, EveryFileTypeRoundTripsWithItsGeoreferencing) {
     }
     // Nothing but the outputs (and their side files) is left in the directory.
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
-            << entry.path();
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr(".tmp-"))) << entry.path();
 }
 
 // A COG: tiles of 512 (or as asked), lossless DEFLATE with a predictor unless a lossy method
@@ -387,8 +380,7 @@ TEST(RasterWriter, CogIsTiledCompressedWithAveragedOverviewsAndAMask) {
         const char* layout = ds->GetMetadataItem("LAYOUT", "IMAGE_STRUCTURE");
         const char* compression = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
         EXPECT_STREQ(layout, "COG");
-        EXPECT_NE(std::string(compression ? compression : "").find(c.compression),
-                  std::string::npos);
+        EXPECT_THAT(std::string(compression ? compression : ""), HasSubstr(c.compression));
         EXPECT_EQ(ds->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE") != nullptr, c.predictor);
         GDALRasterBand* band = ds->GetRasterBand(1);
         int w = 0, h = 0, hasNoData = 0;
@@ -480,11 +472,9 @@ TEST(RasterWriter, MaskLeavesOutThePixelsThatAreNoDataInEveryChannel) {
         std::unique_ptr<GDALDataset> ds(
             GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
         ASSERT_TRUE(ds != nullptr);
-        std::vector<GByte> mask(static_cast<std::size_t>(width) * height);
-        ASSERT_EQ(
-            ds->GetRasterBand(1)->GetMaskBand()->RasterIO(GF_Read, 0, 0, width, height, mask.data(),
-                                                          width, height, GDT_Byte, 0, 0, nullptr),
-            CE_None);
+        const std::vector<GByte> mask =
+            testsupport::ReadBytes(*ds->GetRasterBand(1)->GetMaskBand());
+        ASSERT_EQ(mask.size(), static_cast<std::size_t>(width) * height);
         int wrong = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
@@ -534,7 +524,7 @@ TEST(RasterWriter, SideFilesArePublishedWithTheirDatasetOrNotAtAll) {
     std::filesystem::create_directories(dir.Path() / "ortho.wld" / "inside");
     if (const auto e = Thrown<kestrel::FileAccessException>([&] { write("WORLDFILE=YES"); })) {
         EXPECT_EQ(e->GetFileName(), png);
-        EXPECT_TRUE(Contains(e->what(), "ortho.wld")) << e->what();
+        EXPECT_THAT(e->what(), HasSubstr("ortho.wld"));
     }
     EXPECT_EQ(files(), (std::set<std::string>{"ortho.png", "ortho.png.aux.xml", "ortho.wld"}));
     EXPECT_EQ(testsupport::ReadFile(png), image);
@@ -581,20 +571,20 @@ TEST(RasterWriter, FailuresNameTheFileAndLeaveNothing) {
     std::filesystem::remove(dir.Path() / "locked");
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
     // A directory that does not exist.
-    EXPECT_TRUE(Contains(ThrownMessage<kestrel::FileAccessException>([&] {
-                             std::unique_ptr<IRasterWriter> writer(
-                                 GetRasterWriter(dir.File("no/such/dir/o.tif"), "tif", {1}));
-                             writer->SetSize(16, 16);
-                             writer->SetDataType(DataType::Byte);
-                             writer->Create();
-                         }),
-                         "no/such/dir/o.tif"));
+    EXPECT_THAT(ThrownMessage<kestrel::FileAccessException>([&] {
+                    std::unique_ptr<IRasterWriter> writer(
+                        GetRasterWriter(dir.File("no/such/dir/o.tif"), "tif", {1}));
+                    writer->SetSize(16, 16);
+                    writer->SetDataType(DataType::Byte);
+                    writer->Create();
+                }),
+                HasSubstr("no/such/dir/o.tif"));
     // Unknown types and formats.
     if (const auto e = Thrown<kestrel::ParameterException>(
             [&] { delete GetRasterWriter(dir.File("a.xyz1"), "xyz1", {1}); })) {
         EXPECT_EQ(e->GetType(), kestrel::ParameterException::Unsupported);
         EXPECT_EQ(e->GetValue(), "xyz1");
-        EXPECT_TRUE(Contains(e->GetExpected(), "gpkg"));
+        EXPECT_THAT(e->GetExpected(), HasSubstr("gpkg"));
     }
 }
 
@@ -694,7 +684,7 @@ TEST(RasterUtils, FileTypesNameGdalFormats) {
                 [&] { kestrel::core::FType2FormatName(type); }, type)) {
             EXPECT_EQ(e->GetType(), kestrel::ParameterException::Unsupported);
             EXPECT_EQ(e->GetValue(), type);
-            EXPECT_TRUE(Contains(e->what(), "tif, tiff")) << e->what();
+            EXPECT_THAT(e->what(), HasSubstr("tif, tiff"));
         }
     }
 }

@@ -320,7 +320,7 @@ TEST_F(OppositeViews, CancelledOrRefusedRunsLeaveNoOutput) {
     job.scenes[1].visibilityPath = dir->File("dsm.tif");
     const std::string refused = testsupport::ThrownMessage<kestrel::DataException>(
         [&] { OcclusionRecovery().Recover(job); });
-    EXPECT_TRUE(testsupport::Contains(refused, "dsm.tif")) << refused;
+    EXPECT_THAT(refused, HasSubstr("dsm.tif"));
     for (const char* name :
          {"mosaic.tif", "source.tif", "mosaic.tif.partial", "source.tif.partial"})
         EXPECT_FALSE(std::filesystem::exists(dir->File(name))) << name;
@@ -658,7 +658,7 @@ TEST(RecoveryRegions, TheRegionsRasterChoosesWhereItsSceneSees) {
     synthetic::WriteBand(dir.File("regions.tif"), regions);
     const std::string what = testsupport::ThrownMessage<kestrel::DataException>(
         [&] { OcclusionRecovery().Recover(job); });
-    EXPECT_TRUE(testsupport::Contains(what, "regions.tif holds 4 at pixel 7, line 30")) << what;
+    EXPECT_THAT(what, HasSubstr("regions.tif holds 4 at pixel 7, line 30"));
 
     // Scene 1 sees every pixel and holds the region left of pixel 40; the mask leaves out the
     // rest: each 16-pixel tile reads scene 1 alone, or nothing where it is all masked out.

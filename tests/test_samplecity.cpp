@@ -47,9 +47,7 @@ TEST(SampleBlock, OrthosMatchTheIdealImageAndTheDsmErrorStaysAtEdges) {
     double lowest = 2, highest = 0;
     for (const auto& image : sample.images) {
         EXPECT_EQ(image.gain, samplecity::ExposureGain(options, &image - sample.images.data()));
-        EXPECT_NE(notes.find(kestrel::FormatString("\"gain\": %.17g", image.gain)),
-                  std::string::npos)
-            << notes;
+        EXPECT_THAT(notes, HasSubstr(kestrel::FormatString("\"gain\": %.17g", image.gain)));
         lowest = std::min(lowest, image.gain), highest = std::max(highest, image.gain);
     }
     EXPECT_GE(lowest, 0.8);
@@ -144,8 +142,8 @@ TEST(SampleBlock, BadOptionValuesAreRefusedByName) {
         const auto result =
             testsupport::RunProgram(program, {dir.File("out"), args[0], args[1]}, dir);
         EXPECT_EQ(result.status, 2) << args[0] << " " << args[1];
-        EXPECT_NE(result.err.find(args[0] + " needs"), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find("\"" + args[1] + "\""), std::string::npos) << result.err;
+        EXPECT_THAT(result.err, HasSubstr(args[0] + " needs"));
+        EXPECT_THAT(result.err, HasSubstr("\"" + args[1] + "\""));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
 }

@@ -146,8 +146,8 @@ TEST_F(SceneRead, PointWithoutTwoCoordinatesIsRefusedNamingFileAndText) {
         e.footprint = Pts({"1,2", text});
         const std::string path = Put("s.xml", e.Document());
         const std::string message = ReadError<DataException>(path);
-        EXPECT_TRUE(Contains(message, path)) << message;
-        EXPECT_TRUE(Contains(message, std::string("\"") + text + "\"")) << message;
+        EXPECT_THAT(message, HasSubstr(path));
+        EXPECT_THAT(message, HasSubstr(std::string("\"") + text + "\""));
     }
 }
 
@@ -289,15 +289,15 @@ TEST_F(SceneRead, UnreadableOrUnsafeFilesAreRefusedNamingFileAndWhy) {
         const std::string path = Put(c.name, c.bytes);
         const std::string message = ReadError(path);
         for (const std::string& part : c.parts)
-            EXPECT_TRUE(Contains(message, part)) << c.name << ": " << message;
-        EXPECT_TRUE(Contains(message, path)) << c.name << ": " << message;
+            EXPECT_THAT(message, HasSubstr(part)) << c.name;
+        EXPECT_THAT(message, HasSubstr(path)) << c.name;
         EXPECT_FALSE(Contains(message, "TOPSECRET")) << c.name;
     }
     const std::string missing = dir.File("none.xml");
-    EXPECT_TRUE(Contains(ReadError<kestrel::FileNotFoundException>(missing), missing));
+    EXPECT_THAT(ReadError<kestrel::FileNotFoundException>(missing), HasSubstr(missing));
     ReadError(dir.Path().string());
 #if defined(__linux__)
-    EXPECT_TRUE(Contains(ReadError("/dev/zero"), "larger than 64 MiB"));
+    EXPECT_THAT(ReadError("/dev/zero"), HasSubstr("larger than 64 MiB"));
 #endif
 
     // Escapes are not entities: many of them are read.

@@ -167,7 +167,7 @@ TEST_F(SceneWrite, FootprintIsACopyReleasedByInitAndWrittenEmptyWhenAbsent) {
     TOSceneParser scene;
     const std::string path = dir.File("s.xml");
     const std::string text = Write(scene, path);
-    EXPECT_TRUE(Contains(text, "<SceneFootprint/>")) << text;
+    EXPECT_THAT(text, HasSubstr("<SceneFootprint/>"));
     EXPECT_FALSE(Contains(text, "<Pt")) << text;
     EXPECT_THROW(TOSceneParser(path.c_str()), FileAccessException);  // no point to read back
 
@@ -226,7 +226,7 @@ TEST_F(SceneWrite, FailedWritingLeavesNoDtdAndAnUncreatableDtdIsReported) {
         const std::string head = " Scene XML file: " + dtd + " couldn't be created because\n ";
         const std::string message = e->GetErrorMessage();
         EXPECT_EQ(message.substr(0, head.size()), head) << message;
-        EXPECT_TRUE(Contains(message, "cannot be created: No such file")) << message;
+        EXPECT_THAT(message, HasSubstr("cannot be created: No such file"));
         EXPECT_EQ(message.back(), '\n');
         testsupport::ExpectThrownFrom(
             *e,

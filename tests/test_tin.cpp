@@ -232,7 +232,6 @@ TEST(Tin, NoSurfaceGivesNullOrNamesTheFeature) {
     EXPECT_FALSE(Open(dir.File("flat.gpkg"), 2));  // no second layer
     const std::string message = testsupport::ThrownMessage<kestrel::DataException>(
         [&] { Open(dir.File("squares.gpkg"), 1); });
-    EXPECT_TRUE(testsupport::Contains(message, "feature 1: a polygon that is not a triangle"))
-        << message;
+    EXPECT_THAT(message, HasSubstr("feature 1: a polygon that is not a triangle"));
     EXPECT_THROW(Open(dir.File("flat.gpkg"), -1), kestrel::DataException);
 }

@@ -34,7 +34,10 @@
 
 namespace {
 
+using testsupport::Dataset;
+using testsupport::Open;
 using testsupport::ReadBand;
+using testsupport::ReadBytes;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -54,10 +57,9 @@ TEST(WorkflowCommand, MissingMasterFileStopsNamingIt) {
     const std::string dem = WriteFile(dir.File("d.tif"), "");
     const Result r = Ortho({dir.File("absent.txt"), "--out", dir.File("out"), "--dem", dem}, dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("absent.txt"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Invalid MFILE"), std::string::npos) << r.err;
-    EXPECT_NE(ReadFile(dir.File("out/summary.json")).find("\"status\": \"failed\""),
-              std::string::npos);
+    EXPECT_THAT(r.err, HasSubstr("absent.txt"));
+    EXPECT_THAT(r.err, HasSubstr("Invalid MFILE"));
+    EXPECT_THAT(ReadFile(dir.File("out/summary.json")), HasSubstr("\"status\": \"failed\""));
 }
 
 // A master file whose second data line (line 4 of the file) has a bad channel list, whose third
@@ -83,9 +85,7 @@ TEST(WorkflowCommand, BadMasterLinesNameFileAndLine) {
         const std::string master = WriteFile(dir.File("master.txt"), text);
         const Result stop = Ortho({master, "--out", dir.File("out"), "--dem", dem}, dir);
         EXPECT_EQ(stop.status, 1);
-        EXPECT_NE(stop.err.find("master.txt, line 4, column 1: \"x\" is not an integer"),
-                  std::string::npos)
-            << stop.err;
+        EXPECT_THAT(stop.err, HasSubstr("master.txt, line 4, column 1: \"x\" is not an integer"));
 
         // The derived files hold the master file's columns.
         EXPECT_EQ(ReadFile(dir.File("out/prep.txt")),
@@ -118,11 +118,10 @@ TEST(WorkflowCommand, BadMasterLinesNameFileAndLine) {
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(scenes[i].GetInteger("line"), i);
             EXPECT_EQ(scenes[i].GetInteger("master_line"), expected[i].master_line);
-            EXPECT_NE(scenes[i].GetString("error").find(expected[i].error), std::string::npos)
-                << scenes[i].GetString("error");
+            EXPECT_THAT(scenes[i].GetString("error"), HasSubstr(expected[i].error));
         }
         // A byte that is not UTF-8 is escaped so that it can be had back.
-        EXPECT_NE(summary.find("\"source\": \"caf\\udce9.tif\""), std::string::npos) << summary;
+        EXPECT_THAT(summary, HasSubstr("\"source\": \"caf\\udce9.tif\""));
         // A failed run lists its failures.
         EXPECT_GE(json.GetRoot().GetArray("errors").Size(), 5);
     }
@@ -135,15 +134,8 @@ TEST(WorkflowCommand, SliceBeyondTheLastLineDoesNothing) {
     const Result r = Ortho({master, "--out", dir.File("out"), "--dem", dem, "--lines", "4:8"}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string summary = ReadFile(dir.File("out/summary-4-8.json"));
-    EXPECT_NE(summary.find("\"scenes\": []"), std::string::npos) << summary;
+    EXPECT_THAT(summary, HasSubstr("\"scenes\": []"));
     EXPECT_FALSE(std::filesystem::exists(dir.File("out/summary.json")));
-}
-
-// A one-pixel GeoTIFF, for the inputs whose side files GDAL lists.
-void WriteTinyRaster(const std::string& path) {
-    GDALAllRegister();
-    GDALDriver* driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALClose(driver->Create(path.c_str(), 1, 1, 1, GDT_Byte, nullptr));
 }
 
 // Runs whose outputs, or their temporary files, would fall on an input or on each other are
@@ -173,7 +165,7 @@ TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
         SCOPED_TRACE(c.message);
         TempDir dir;
         std::filesystem::create_directories(dir.Path() / "out");
-        WriteTinyRaster(dir.File("out/b.tif"));
+        testsupport::WriteBlankRaster(dir.File("out/b.tif"));
         WriteFile(dir.File("out/b.tif.aux.xml"), "<PAMDataset></PAMDataset>\n");
         WriteFile(dir.File(c.dem), "surface");
         std::string text;
@@ -187,18 +179,18 @@ TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
             {master, "--out", dir.File("out"), "--dem", dir.File(c.dem), "--keep-going"}, dir);
         EXPECT_EQ(r.status, 1);
         if (c.message.empty()) {
-            EXPECT_EQ(r.err.find("would be written"), std::string::npos) << r.err;
-            EXPECT_NE(r.err.find("a.part.tif: not found"), std::string::npos) << r.err;
+            EXPECT_THAT(r.err, Not(HasSubstr("would be written")));
+            EXPECT_THAT(r.err, HasSubstr("a.part.tif: not found"));
             continue;
         }
         std::string message = dir.File(c.message);
         for (std::size_t at; (at = message.find("MASTER")) != std::string::npos;)
             message.replace(at, 6, master);
-        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(message));
         // Nothing was written: the inputs are as they were, no derived file, no summary.
         EXPECT_EQ(ReadFile(master), text);
         EXPECT_EQ(ReadFile(dir.File(c.dem)), "surface");
-        EXPECT_NE(ReadFile(dir.File("out/b.tif.aux.xml")).find("PAMDataset"), std::string::npos);
+        EXPECT_THAT(ReadFile(dir.File("out/b.tif.aux.xml")), HasSubstr("PAMDataset"));
         if (c.masterName != "out/prep.txt") {
             EXPECT_FALSE(std::filesystem::exists(dir.File("out/prep.txt")));
         }
@@ -206,25 +198,6 @@ TEST(WorkflowCommand, OutputsNeverReplaceInputs) {
 }
 
 #ifdef SILVAN_MAKE_SAMPLE_EXE
-struct DatasetClose {
-    void operator()(GDALDataset* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<GDALDataset, DatasetClose>;
-
-Dataset Open(const std::string& path, unsigned int flags = GDAL_OF_RASTER) {
-    GDALAllRegister();
-    return Dataset(GDALDataset::Open(path.c_str(), flags | GDAL_OF_READONLY, nullptr, nullptr));
-}
-
-std::vector<unsigned char> ReadBytes(GDALDataset& dataset, int band = 1) {
-    const int w = dataset.GetRasterXSize(), h = dataset.GetRasterYSize();
-    std::vector<unsigned char> values(static_cast<std::size_t>(w) * h);
-    EXPECT_EQ(dataset.GetRasterBand(band)->RasterIO(GF_Read, 0, 0, w, h, values.data(), w, h, GDT_Byte,
-                                                 0, 0, nullptr),
-              CE_None);
-    return values;
-}
-
 std::map<std::string, double> ModifiedTimes(const std::filesystem::path& dir) {
     std::map<std::string, double> times;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -266,7 +239,7 @@ TEST(Workflow, SampleCityEndToEnd) {
     const Result first = Ortho(args, dir);
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string summary = ReadFile(dir.File("out/summary.json"));
-    EXPECT_NE(summary.find("\"status\": \"complete\""), std::string::npos) << summary;
+    EXPECT_THAT(summary, HasSubstr("\"status\": \"complete\""));
 
     // The scenes in the image set's order, in which the mosaic's source raster numbers them.
     std::vector<std::string> names;
@@ -406,8 +379,8 @@ TEST(Workflow, SampleCityEndToEnd) {
     const Result info = RunProgram("gdalinfo", {dir.File("out/mosaic.tif")}, dir);
     for (const char* shown : {"LAYOUT=COG", "COMPRESSION=LZW", "Block=128x128", "Overviews: ",
                               "Mask Flags: PER_DATASET"})
-        EXPECT_NE(info.out.find(shown), std::string::npos) << shown << "\n" << info.out;
-    EXPECT_EQ(info.out.find("NoData Value"), std::string::npos) << info.out;
+        EXPECT_THAT(info.out, HasSubstr(shown)) << shown;
+    EXPECT_THAT(info.out, Not(HasSubstr("NoData Value")));
     // The orthos take the --co their driver knows; the visibility index keeps its own lossless
     // options, without a predictor (slow to undo on one Byte band).
     for (const auto& [raster, shown, absent] :
@@ -416,8 +389,8 @@ TEST(Workflow, SampleCityEndToEnd) {
           {"north_ortho.tif", "Block=64x64", "COMPRESSION=DEFLATE"},
           {"north_vis.tif", "COMPRESSION=DEFLATE", "PREDICTOR="}}) {
         const Result scene = RunProgram("gdalinfo", {dir.File("out/" + raster)}, dir);
-        EXPECT_NE(scene.out.find(shown), std::string::npos) << scene.out;
-        EXPECT_EQ(scene.out.find(absent), std::string::npos) << scene.out;
+        EXPECT_THAT(scene.out, HasSubstr(shown));
+        EXPECT_THAT(scene.out, Not(HasSubstr(absent)));
     }
     // Quicklooks lie where their rasters do (world files); the source raster's has a legend,
     // beside it and in the summary, whose value k names scene k.
@@ -484,13 +457,13 @@ TEST(Workflow, SampleCityEndToEnd) {
     args.erase(std::find(args.begin(), args.end(), "--quiet"));
     const Result again = Ortho(args, dir);
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_NE((again.out + again.err).find("posts under the output grid (0.00 %) have no height"),
-              std::string::npos)
+    EXPECT_THAT((again.out + again.err),
+                HasSubstr("posts under the output grid (0.00 %) have no height"))
         << again.out << again.err;
     EXPECT_EQ(ModifiedTimes(dir.Path() / "out"), before);
     const std::string rerun = ReadFile(dir.File("out/summary.json"));
-    EXPECT_EQ(rerun.find("\"status\": \"done\""), std::string::npos) << rerun;
-    EXPECT_NE(rerun.find("\"status\": \"complete\""), std::string::npos);
+    EXPECT_THAT(rerun, Not(HasSubstr("\"status\": \"done\"")));
+    EXPECT_THAT(rerun, HasSubstr("\"status\": \"complete\""));
     // The kept mosaic's balance is still reported.
     CPLJSONDocument kept;
     ASSERT_TRUE(kept.Load(dir.File("out/summary.json")));
@@ -539,8 +512,8 @@ TEST(Workflow, CamerasFromSideFilesOrFromATable) {
                                            "--cameras-srs", "EPSG:32632", "--keep-going"});
     EXPECT_EQ(missing.status, 1);
     const std::string summary = ReadFile(dir.File("missing/summary.json")) + missing.err;
-    EXPECT_NE(summary.find("no orientation of the image"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("north.tif"), std::string::npos) << summary;
+    EXPECT_THAT(summary, HasSubstr("no orientation of the image"));
+    EXPECT_THAT(summary, HasSubstr("north.tif"));
 }
 
 // Each scene's status and reason in a run's summary, by scene name.
@@ -609,10 +582,8 @@ TEST(Workflow, LayoutFailureIsTheFailingLinesAlone) {
             args.push_back("--keep-going");
         const Result result = Ortho(args, dir);
         EXPECT_EQ(result.status, 1);
-        EXPECT_NE(result.err.find("master.txt, line 3: Channel 2 is not a channel of " +
-                                  dir.File("sample/plain.tif")),
-                  std::string::npos)
-            << result.err;
+        EXPECT_THAT(result.err, HasSubstr("master.txt, line 3: Channel 2 is not a channel of " +
+                                          dir.File("sample/plain.tif")));
         const auto states = SceneStates(dir);
         ASSERT_EQ(states.size(), 4u);
         for (const auto& [name, state] : states)
@@ -691,11 +662,7 @@ TEST(Workflow, AreaOfInterestIsTheGridGdalwarpMakes) {
     Dataset uncut = Open(dir.File("uncut.tif"));
     ASSERT_TRUE(mosaic && reference && uncut);
     const auto filled = [](GDALRasterBand& band) {
-        std::vector<unsigned char> values(static_cast<std::size_t>(band.GetXSize()) *
-                                          band.GetYSize());
-        EXPECT_EQ(band.RasterIO(GF_Read, 0, 0, band.GetXSize(), band.GetYSize(), values.data(),
-                                band.GetXSize(), band.GetYSize(), GDT_Byte, 0, 0, nullptr),
-                  CE_None);
+        std::vector<unsigned char> values = ReadBytes(band);
         for (unsigned char& v : values)
             v = v != 0;
         return values;
@@ -736,7 +703,7 @@ TEST(Workflow, AreaOfInterestIsTheGridGdalwarpMakes) {
         [9.12, 45.3], [9.1, 45.32], [9.1, 45.3]]]}}]})");
     const Result far = Ortho(args, dir);
     EXPECT_EQ(far.status, 1);
-    EXPECT_NE(far.err.find("no scene reaches the area of interest"), std::string::npos) << far.err;
+    EXPECT_THAT(far.err, HasSubstr("no scene reaches the area of interest"));
 }
 
 // A rerun after each change makes again exactly the scenes (and the mosaic) that the change
@@ -893,8 +860,7 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
         for (const auto& scene : SceneStates(dir)) {
             if (scene.second.first == "done") {
                 madeAgain.insert(scene.first);
-                EXPECT_NE(scene.second.second.find(step.reason), std::string::npos)
-                    << scene.first << ": " << scene.second.second;
+                EXPECT_THAT(scene.second.second, HasSubstr(step.reason)) << scene.first;
             } else {
                 EXPECT_EQ(scene.second.first, "complete");
             }
@@ -907,7 +873,7 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
         EXPECT_EQ(summary.GetRoot().GetObj("timings").GetObj("footprint merge").IsValid(),
                   step.mosaic && step.footprints);
         if (step.madeAgain.empty() && step.mosaic) {
-            EXPECT_NE(mosaicReason.find(step.reason), std::string::npos) << mosaicReason;
+            EXPECT_THAT(mosaicReason, HasSubstr(step.reason));
         }
     }
 }
@@ -1091,8 +1057,7 @@ TEST(Workflow, EditedSeamlinesChangeTheMosaicThereAlone) {
         }
     }
     ASSERT_TRUE(summary.Load(dir.File("out/summary.json")));
-    EXPECT_NE(summary.GetRoot().GetString("mosaic_reason").find("--seamlines changed"),
-              std::string::npos);
+    EXPECT_THAT(summary.GetRoot().GetString("mosaic_reason"), HasSubstr("--seamlines changed"));
 
     source = Open(dir.File("out/mosaic_source.tif"));
     Dataset mosaic = Open(dir.File("out/mosaic.tif"));
@@ -1180,10 +1145,9 @@ TEST(Workflow, FootprintWithTooFewCornersFailsItsSceneAlone) {
                             "EPSG:32632", "--proc", "CPU:1", "--keep-going", "--quiet"},
                            dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("east.tif: the footprint has 3 corner(s); a scene's footprint needs at "
-                         "least 4"),
-              std::string::npos)
-        << r.err;
+    EXPECT_THAT(r.err,
+                HasSubstr("east.tif: the footprint has 3 corner(s); a scene's footprint needs at "
+                          "least 4"));
     const auto states = SceneStates(dir);
     EXPECT_EQ(states.at("east").first, "failed");
     EXPECT_EQ(states.at("south").first, "done");
@@ -1255,10 +1219,9 @@ TEST(Workflow, InterruptAndLock) {
     ASSERT_EQ(kill(first, SIGSTOP), 0);
     const Result second = Ortho(args, dir);
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find(dir.File("out") + " is in use by another silvan-ortho run: process " +
-                              std::to_string(first)),
-              std::string::npos)
-        << second.err;
+    EXPECT_THAT(second.err,
+                HasSubstr(dir.File("out") + " is in use by another silvan-ortho run: process " +
+                          std::to_string(first)));
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "out/summary.json"));
     ASSERT_EQ(kill(first, SIGINT), 0);
     ASSERT_EQ(kill(first, SIGCONT), 0);
@@ -1278,9 +1241,7 @@ TEST(Workflow, InterruptAndLock) {
     ASSERT_EQ(kill(firstSlice, SIGSTOP), 0);
     const Result whole = Ortho(args, dir);
     EXPECT_EQ(whole.status, 1);
-    EXPECT_NE(whole.err.find("process " + std::to_string(firstSlice) + " (--lines 0:2)"),
-              std::string::npos)
-        << whole.err;
+    EXPECT_THAT(whole.err, HasSubstr("process " + std::to_string(firstSlice) + " (--lines 0:2)"));
     EXPECT_EQ(Ortho(slice("2:"), dir).status, 0);
     ASSERT_EQ(kill(firstSlice, SIGCONT), 0);
     EXPECT_EQ(Wait(firstSlice), 0) << ReadFile(dir.File("background.txt"));

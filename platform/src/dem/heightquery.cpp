@@ -226,7 +226,12 @@ void QueryFrame::SetOutputDatum(DatumType datum) {
 }
 
 void QueryFrame::SetInputCRS(const ICRS* crs) {
-    if (crs == nullptr || (crs_ && crs->IsSame(*crs_))) {
+    // Points are taken across horizontally only (heights stay in the source's datum until
+    // ConvertHeights): a system that differs from the source's in its vertical part alone (a
+    // DSM in EPSG:32632 with ellipsoidal heights, or a compound EPSG:25832+7837, asked in
+    // EPSG:32632 or EPSG:25832) needs no transformation, which would cost a PROJ call per point.
+    if (crs == nullptr ||
+        (crs_ && (crs->IsSame(*crs_) || ICRS(Horizontal(*crs)).IsSame(ICRS(Horizontal(*crs_)))))) {
         input_.reset();
         return;
     }
