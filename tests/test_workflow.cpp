@@ -713,23 +713,21 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
     std::vector<std::string> args = MakeSample(dir);
     ASSERT_EQ(Ortho(args, dir).status, 0);
     const std::set<std::string> all = {"north", "east", "south", "west"};
+    // A change that adds options to the command line.
+    const auto add = [&args](std::vector<std::string> options) -> std::function<void()> {
+        return [&args, options] { args.insert(args.end(), options.begin(), options.end()); };
+    };
+    // What becomes of the mosaic: kept, made again, or made again with footprints.gpkg merged.
+    enum Mosaic { kKept, kMade, kMerged };
     const struct {
         const char* change;
         std::function<void()> make;
         std::set<std::string> madeAgain;
         std::string reason;  // of each scene made again, or else of the mosaic
-        bool mosaic;
-        bool footprints = true;  // footprints.gpkg merged again (when the mosaic is made)
+        Mosaic mosaic;
     } steps[] = {
-        {"nothing", [] {}, {}, "", false, false},
-        {"the generator's threads, which change no pixel",
-         [&] {
-             args.insert(args.end(), {"--proc", "CPU:2"});
-         },
-         {},
-         "",
-         false,
-         false},
+        {"nothing", [] {}, {}, "", kKept},
+        {"the generator's threads, which change no pixel", add({"--proc", "CPU:2"}), {}, "", kKept},
         {"a source's time but not its content",
          [&] {
              const auto path = dir.Path() / "sample/north.tif";
@@ -738,13 +736,9 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {},
          "",
-         false,
-         false},
-        {"the resampling",
-         [&] {
-             args.insert(args.end(), {"--resample", "near"});
-         },
-         all, "--resample changed: bilinear -> near", true},
+         kKept},
+        {"the resampling", add({"--resample", "near"}), all, "--resample changed: bilinear -> near",
+         kMerged},
         {"a source's pixels",
          [&] {
              GDALAllRegister();
@@ -762,56 +756,42 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {"south"},
          "source file " + dir.File("sample/south.tif") + " changed",
-         true},
+         kMerged},
         {"a master line's channels",
          [&] { ReplaceInFile(dir.File("sample/master.txt"), "east.tif;1,2,3", "east.tif;3,2,1"); },
          {"east"},
          "master line changed: ",
-         true},
+         kMerged},
         {"an image-set value, which only the mosaic reads",
          [&] { ReplaceInFile(dir.File("sample/master.txt"), "HIGH;1", "HIGH;2"); },
          {},
          "scene west changed",
-         true,
-         false},
+         kMade},
         {"the colour balance, which only the mosaic reads",
-         [&] {
-             args.insert(args.end(), {"--balance", "none"});
-         },
+         add({"--balance", "none"}),
          {},
          "--balance changed: gain-offset -> none",
-         true,
-         false},
+         kMade},
         {"the choice of regions, which only the mosaic reads",
-         [&] {
-             args.insert(args.end(), {"--seams", "pixel"});
-         },
+         add({"--seams", "pixel"}),
          {},
          "--seams changed: lines -> pixel",
-         true,
-         false},
+         kMade},
         {"a creation option only the mosaic takes",
-         [&] {
-             args.insert(args.end(), {"--co", "LEVEL=6"});
-         },
+         add({"--co", "LEVEL=6"}),
          {},
          "--co changed: (none) -> LEVEL=6",
-         true,
-         false},
-        {"a creation option of the orthos",
-         [&] {
-             args.insert(args.end(), {"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"});
-         },
-         all, "--co changed: (none) -> BLOCKXSIZE=64 BLOCKYSIZE=64", true},
+         kMade},
+        {"a creation option of the orthos", add({"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"}),
+         all, "--co changed: (none) -> BLOCKXSIZE=64 BLOCKYSIZE=64", kMerged},
         {"seamlines handed back",
          [&] {
              std::filesystem::copy_file(dir.File("out/seamlines.gpkg"), dir.File("seams.gpkg"));
-             args.insert(args.end(), {"--seamlines", dir.File("seams.gpkg")});
+             add({"--seamlines", dir.File("seams.gpkg")})();
          },
          {},
          "--seamlines changed",
-         true,
-         false},
+         kMade},
         {"a seamline polygon given to another scene",
          [&] {
              Dataset seams(GDALDataset::Open(dir.File("seams.gpkg").c_str(),
@@ -828,28 +808,23 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {},
          "seamlines file " + dir.File("seams.gpkg") + " changed",
-         true,
-         false},
+         kMade},
         {"an area of interest that changes no scene's window",
-         [&] {
-             args.insert(args.end(), {"--te", "514848", "5033845", "515008", "5033989"});
-         },
+         add({"--te", "514848", "5033845", "515008", "5033989"}),
          {},
          "--te changed",
-         true,
-         false},
+         kMade},
         {"an area of interest that clips one scene's window",
          [&] { args[args.size() - 2] = "514985"; },
          {"west"},
          "window changed",
-         true},
+         kMerged},
         {"a lost output",
          [&] { std::filesystem::remove(dir.Path() / "out/north_vis.png"); },
          {"north"},
          dir.File("out/north_vis.png") + " is missing",
-         false,
-         false},
-        {"--overwrite", [&] { args.push_back("--overwrite"); }, all, "--overwrite", true},
+         kKept},
+        {"--overwrite", add({"--overwrite"}), all, "--overwrite", kMerged},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);
@@ -869,10 +844,10 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
         CPLJSONDocument summary;
         ASSERT_TRUE(summary.Load(dir.File("out/summary.json")));
         const std::string mosaicReason = summary.GetRoot().GetString("mosaic_reason");
-        EXPECT_EQ(!mosaicReason.empty(), step.mosaic) << mosaicReason;
+        EXPECT_EQ(!mosaicReason.empty(), step.mosaic != kKept) << mosaicReason;
         EXPECT_EQ(summary.GetRoot().GetObj("timings").GetObj("footprint merge").IsValid(),
-                  step.mosaic && step.footprints);
-        if (step.madeAgain.empty() && step.mosaic) {
+                  step.mosaic == kMerged);
+        if (step.madeAgain.empty() && step.mosaic != kKept) {
             EXPECT_THAT(mosaicReason, HasSubstr(step.reason));
         }
     }
