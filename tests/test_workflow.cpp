@@ -215,9 +215,6 @@ std::map<std::string, double> ModifiedTimes(const std::filesystem::path& dir) {
 constexpr unsigned char kSeen = 1;
 constexpr unsigned char kHidden = 2;
 
-// The sample city at a reduced size, end to end: every output opens, on one grid, with the
-// CRS asked for; buildings hide strips of ground in each image; the mosaic fills every pixel
-// that some image sees; a second run changes nothing.
 // The reduced sample city in dir/sample, and the arguments of a run on it into dir/out.
 std::vector<std::string> MakeSample(const TempDir& dir) {
     const Result made = RunProgram(SILVAN_MAKE_SAMPLE_EXE,
@@ -228,6 +225,9 @@ std::vector<std::string> MakeSample(const TempDir& dir) {
             "--pixel-size", "1", "--proc", "CPU:1", "--quiet"};
 }
 
+// The sample city at a reduced size, end to end: every output opens, on one grid, with the
+// CRS asked for; buildings hide strips of ground in each image; the mosaic fills every pixel
+// that some image sees; a second run changes nothing.
 TEST(Workflow, SampleCityEndToEnd) {
     TempDir dir;
     std::vector<std::string> args = MakeSample(dir);
@@ -288,11 +288,7 @@ TEST(Workflow, SampleCityEndToEnd) {
         if (std::system("xmllint --version > /dev/null 2>&1") == 0) {
             EXPECT_EQ(std::system(("xmllint --valid --noout \"" + xml + "\"").c_str()), 0);
         }
-        double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
-        for (unsigned int i = 0; i < footprint->numPoints; ++i) {
-            minX = std::min(minX, footprint->points[i].x), maxX = std::max(maxX, footprint->points[i].x);
-            minY = std::min(minY, footprint->points[i].y), maxY = std::max(maxY, footprint->points[i].y);
-        }
+        const auto& box = footprint->bbox;
         Window window;
         for (const std::string& raster : {scene->GetOrthoFilename(), scene->GetVisIdxFilename()}) {
             Dataset ds = Open(raster);
@@ -311,8 +307,8 @@ TEST(Workflow, SampleCityEndToEnd) {
             EXPECT_GE(window.row, 0);
             EXPECT_LE(window.column + window.width, width);
             EXPECT_LE(window.row + window.height, height);
-            EXPECT_LE(window.width, (maxX - minX) / grid[1] + 16);
-            EXPECT_LE(window.height, (maxY - minY) / grid[1] + 16);
+            EXPECT_LE(window.width, (box.max.x - box.min.x) / grid[1] + 16);
+            EXPECT_LE(window.height, (box.max.y - box.min.y) / grid[1] + 16);
             ASSERT_NE(ds->GetSpatialRef(), nullptr);
             EXPECT_STREQ(ds->GetSpatialRef()->GetAuthorityCode(nullptr), "32632");
         }
@@ -891,30 +887,14 @@ void ExpectSeamlinesAreTheRegions(const TempDir& dir, const CPLJSONArray& scenes
     Dataset burnt = Open(dir.File("burnt.tif"));
     ASSERT_TRUE(burnt);
     EXPECT_EQ(ReadBytes(*burnt), source);
-    const int width = burnt->GetRasterXSize(), height = burnt->GetRasterYSize();
-    std::vector<int> label(source.size(), -1);
-    int regions = 0;
-    for (std::size_t start = 0; start < source.size(); ++start) {
-        if (source[start] == 0 || label[start] >= 0)
-            continue;
-        std::vector<std::size_t> stack = {start};
-        label[start] = regions;
-        while (!stack.empty()) {
-            const std::size_t p = stack.back();
-            stack.pop_back();
-            const int x = static_cast<int>(p % width), y = static_cast<int>(p / width);
-            const std::pair<int, int> next[] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (const auto& [u, v] : next) {
-                const std::size_t q = static_cast<std::size_t>(v) * width + u;
-                if (u >= 0 && v >= 0 && u < width && v < height && label[q] < 0 &&
-                    source[q] == source[p]) {
-                    label[q] = regions;
-                    stack.push_back(q);
-                }
-            }
-        }
-        ++regions;
-    }
+    // The regions as gdal_polygonize finds them: 4-connected pixels of one value, 0 left out.
+    Dataset regions(GetGDALDriverManager()->GetDriverByName("Memory")->Create(
+        "", 0, 0, 0, GDT_Unknown, nullptr));
+    OGRLayer* polygons = regions->CreateLayer("regions", nullptr, wkbPolygon, nullptr);
+    OGRFieldDefn value("value", OFTInteger);
+    ASSERT_EQ(polygons->CreateField(&value), OGRERR_NONE);
+    GDALRasterBand* band = burnt->GetRasterBand(1);
+    ASSERT_EQ(GDALPolygonize(band, band, polygons, 0, nullptr, nullptr, nullptr), CE_None);
     Dataset seams = Open(dir.File("out/seamlines.gpkg"), GDAL_OF_VECTOR);
     ASSERT_TRUE(seams);
     OGRLayer* layer = seams->GetLayerByName("seamlines");
@@ -924,7 +904,7 @@ void ExpectSeamlinesAreTheRegions(const TempDir& dir, const CPLJSONArray& scenes
         ++features;
         invalid += !feature->GetGeometryRef()->IsValid();
     }
-    EXPECT_EQ(features, regions);
+    EXPECT_EQ(features, polygons->GetFeatureCount());
     EXPECT_EQ(invalid, 0);
 }
 
