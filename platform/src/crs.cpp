@@ -241,6 +241,19 @@ CoordinateTransformation::CoordinateTransformation(const CoordinateTransformatio
 
 CoordinateTransformation::~CoordinateTransformation() = default;
 
+std::unique_ptr<CoordinateTransformation> CoordinateTransformation::Inverse() const {
+    gdalsupport::ErrorCapture errors;
+    std::unique_ptr<OGRCoordinateTransformation> inverse(impl_->transform->GetInverse());
+    if (!inverse) {
+        KESTREL_THROW(DataException, FormatString("A coordinate transformation cannot be "
+                                                  "inverted: %s",
+                                                  errors.Reason().c_str()));
+    }
+    auto result = std::make_unique<CoordinateTransformation>(*this);
+    result->impl_->transform = std::move(inverse);
+    return result;
+}
+
 bool CoordinateTransformation::Transform(std::size_t n, double* x, double* y, double* z) const {
     if (n == 0)
         return true;

@@ -1320,6 +1320,187 @@ std::string SourceColour(unsigned int value) {
     return text;
 }
 
+namespace {
+
+// Quicklooks are drawn in strips of rows (read from the raster at the picture's scale), so that
+// memory holds the picture's bytes and one strip, not every value of the picture.
+constexpr int kStripRows = 64;
+// The stretch's samples: at most this many values (a few MB).
+constexpr std::size_t kStretchSamples = std::size_t{1} << 20;
+
+// Rows of a quicklook read from its raster's first `bands` bands, and what their masks leave
+// out.
+class PictureRows {
+  public:
+    PictureRows(GDALDataset& source, const std::string& raster, int bands, int outWidth,
+                int outHeight, const ErrorCapture& errors)
+        : source_(source),
+          raster_(raster),
+          errors_(errors),
+          bands_(bands),
+          outWidth_(outWidth),
+          outHeight_(outHeight),
+          width_(source.GetRasterXSize()),
+          height_(source.GetRasterYSize()),
+          mask_(static_cast<std::size_t>(outWidth) * kStripRows) {
+        for (int b = 1; b <= bands; ++b)
+            bandList_.push_back(b);
+    }
+
+    // Picture rows [row, row + rows) as `type` into `buffer`, band after band `bandSpace` bytes
+    // apart, a row `lineSpace` bytes after the one above.
+    void Read(int row, int rows, GDALDataType type, void* buffer, GSpacing lineSpace,
+              GSpacing bandSpace) {
+        Window(row, rows);
+        if (source_.RasterIO(GF_Read, 0, y0_, width_, y1_ - y0_, buffer, outWidth_, rows, type,
+                             bands_, bandList_.data(), GDALGetDataTypeSizeBytes(type), lineSpace,
+                             bandSpace, &window_) != CE_None)
+            FailFile(raster_, "cannot be read", errors_);
+    }
+
+    // Sets to 1 in `empty` the pixels of rows [row, row + rows) that a band's mask (its no-data
+    // value or the file's mask band) leaves out.
+    void MarkMasked(int row, int rows, GByte* empty) {
+        Window(row, rows);
+        const std::size_t count = static_cast<std::size_t>(outWidth_) * rows;
+        bool datasetMaskRead = false;  // a mask of the whole file is every band's: read once
+        for (int b = 1; b <= bands_; ++b) {
+            GDALRasterBand* band = source_.GetRasterBand(b);
+            const int flags = band->GetMaskFlags();
+            if (flags == GMF_ALL_VALID)
+                continue;
+            const bool datasetMask = (flags & GMF_PER_DATASET) != 0;
+            if (!(datasetMask && datasetMaskRead) &&
+                band->GetMaskBand()->RasterIO(GF_Read, 0, y0_, width_, y1_ - y0_, mask_.data(),
+                                              outWidth_, rows, GDT_Byte, 0, 0, &window_) != CE_None)
+                FailFile(raster_, "cannot be read", errors_);
+            datasetMaskRead = datasetMaskRead || datasetMask;
+            for (std::size_t i = 0; i < count; ++i)
+                empty[i] |= mask_[i] == 0 ? 1 : 0;
+        }
+    }
+
+  private:
+    void Window(int row, int rows) {
+        INIT_RASTERIO_EXTRA_ARG(window_);
+        window_.bFloatingPointWindowValidity = TRUE;
+        window_.dfXOff = 0, window_.dfXSize = width_;
+        window_.dfYOff = static_cast<double>(row) * height_ / outHeight_;
+        window_.dfYSize = static_cast<double>(rows) * height_ / outHeight_;
+        y0_ = static_cast<int>(window_.dfYOff);
+        y1_ = std::min(height_, static_cast<int>(std::ceil(window_.dfYOff + window_.dfYSize)));
+    }
+
+    GDALDataset& source_;
+    const std::string& raster_;
+    const ErrorCapture& errors_;
+    const int bands_, outWidth_, outHeight_, width_, height_;
+    std::vector<int> bandList_;
+    std::vector<GByte> mask_;
+    GDALRasterIOExtraArg window_;
+    int y0_ = 0, y1_ = 0;
+};
+
+// A picture of Byte bands (one band: grey) read as bytes straight into its red, green and blue
+// planes, stretched there by one table, and lent to GDAL as a MEM dataset over `planes`, which
+// must outlive it. The stretch is that of the others, its percentiles counted by value.
+DatasetPtr DrawBytes(GDALDataset& source, const std::string& raster, const std::string& png,
+                     int bands, int outWidth, int outHeight, std::vector<GByte>& planes,
+                     const ErrorCapture& errors) {
+    PictureRows rows(source, raster, bands, outWidth, outHeight, errors);
+    const std::size_t area = static_cast<std::size_t>(outWidth) * outHeight;
+    planes.assign(area * 3, 0);
+    std::vector<GByte> empty(area, 0);
+    const std::size_t stride = std::max<std::size_t>(1, area * bands / kStretchSamples + 1);
+    std::array<std::size_t, 256> counts{};
+    std::size_t sampled = 0;
+    for (int row = 0; row < outHeight; row += kStripRows) {
+        const int n = std::min(kStripRows, outHeight - row);
+        const std::size_t first = static_cast<std::size_t>(row) * outWidth;
+        const std::size_t count = static_cast<std::size_t>(outWidth) * n;
+        rows.Read(row, n, GDT_Byte, planes.data() + first, outWidth, static_cast<GSpacing>(area));
+        rows.MarkMasked(row, n, empty.data() + first);
+        for (std::size_t i = (stride - first % stride) % stride; i < count; i += stride) {
+            if (empty[first + i])
+                continue;
+            for (int b = 0; b < bands; ++b)
+                ++counts[planes[area * static_cast<std::size_t>(b) + first + i]];
+            sampled += static_cast<std::size_t>(bands);
+        }
+    }
+    auto percentile = [&](std::size_t share, double none) {
+        if (sampled == 0)
+            return none;
+        const std::size_t rank = sampled * share / 100;
+        std::size_t below = 0;
+        int value = 0;
+        while ((below += counts[static_cast<std::size_t>(value)]) <= rank)
+            ++value;
+        return static_cast<double>(value);
+    };
+    const double low = percentile(2, 0.0);
+    const double high = percentile(98, 1.0);
+    const double scale = high > low ? 254.0 / (high - low) : 0.0;
+    GByte table[256];
+    for (int v = 0; v < 256; ++v)
+        table[v] = static_cast<GByte>(std::clamp(1.0 + (v - low) * scale, 1.0, 255.0));
+    if (bands == 1) {
+        std::copy(planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(area),
+                  planes.begin() + static_cast<std::ptrdiff_t>(area));
+        std::copy(planes.begin(), planes.begin() + static_cast<std::ptrdiff_t>(area),
+                  planes.begin() + static_cast<std::ptrdiff_t>(2 * area));
+    }
+    const int coloured = bands == 1 ? 3 : bands;
+    for (int c = 0; c < coloured; ++c) {
+        GByte* values = planes.data() + area * static_cast<std::size_t>(c);
+        for (std::size_t i = 0; i < area; ++i)
+            values[i] = empty[i] ? GByte{0} : table[values[i]];
+    }
+    GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
+    DatasetPtr picture(memory->Create("", outWidth, outHeight, 0, GDT_Byte, nullptr));
+    if (!picture)
+        FailFile(png, "cannot be drawn", errors);
+    for (int c = 0; c < 3; ++c) {
+        char pointer[64] = {};
+        CPLPrintPointer(pointer, planes.data() + area * static_cast<std::size_t>(c),
+                        static_cast<int>(sizeof pointer) - 1);
+        const std::string option = std::string("DATAPOINTER=") + pointer;
+        const char* const options[] = {option.c_str(), nullptr};
+        if (picture->AddBand(GDT_Byte, const_cast<char**>(options)) != CE_None)
+            FailFile(png, "cannot be drawn", errors);
+        picture->GetRasterBand(c + 1)->SetNoDataValue(0.0);
+    }
+    return picture;
+}
+
+// The picture as a PNG with a world file that places it where the raster lies.
+void SavePicture(GDALDataset& source, GDALDataset& picture, const std::string& png,
+                 const ErrorCapture& errors) {
+    double geo[6] = {};
+    const bool placed = source.GetGeoTransform(geo) == CE_None;
+    if (placed) {
+        const double sx = static_cast<double>(source.GetRasterXSize()) / picture.GetRasterXSize();
+        const double sy = static_cast<double>(source.GetRasterYSize()) / picture.GetRasterYSize();
+        geo[1] *= sx, geo[4] *= sx, geo[2] *= sy, geo[5] *= sy;
+        picture.SetGeoTransform(geo);
+    }
+    RemoveFile(png);
+    // The fastest deflate level: a quicklook is looked at, not archived.
+    const char* const fast[] = {"ZLEVEL=1", nullptr};
+    GDALDriver* pngDriver = GetGDALDriverManager()->GetDriverByName("PNG");
+    DatasetPtr written(pngDriver->CreateCopy(png.c_str(), &picture, FALSE, const_cast<char**>(fast),
+                                             nullptr, nullptr));
+    if (!written)
+        FailFile(png, "cannot be written", errors);
+    written.reset();
+    RemoveFile(png + ".aux.xml");
+    // NAME.pgw, which no raster format but PNG reads (a .wld would be a JPEG raster's too).
+    if (placed && !GDALWriteWorldFile(png.c_str(), "pgw", geo))
+        FailFile(png, "cannot have its world file written", errors);
+}
+
+}  // namespace
+
 void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook kind) {
     ErrorCapture errors;
     DatasetPtr source(
@@ -1347,51 +1528,35 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         }
     }
     const int bands = kind == Quicklook::Image ? std::min(3, source->GetRasterCount()) : 1;
+    bool bytes = kind == Quicklook::Image && bands > 0;
+    for (int b = 1; b <= bands; ++b)
+        bytes = bytes && source->GetRasterBand(b)->GetRasterDataType() == GDT_Byte;
+    if (bytes) {
+        std::vector<GByte> planes;  // under the picture
+        DatasetPtr picture =
+            DrawBytes(*source, raster, png, bands, outWidth, outHeight, planes, errors);
+        SavePicture(*source, *picture, png, errors);
+        return;
+    }
 
-    // The picture is drawn in strips of rows (read from the raster at the picture's scale), so
-    // that memory holds the picture's bytes and one strip, not every value of the picture.
-    constexpr int kStripRows = 64;
     const std::size_t stripCount = static_cast<std::size_t>(outWidth) * kStripRows;
     std::vector<float> strip(stripCount * static_cast<std::size_t>(bands));
-    std::vector<GByte> mask(stripCount), empty(stripCount);
-    std::vector<int> bandList(static_cast<std::size_t>(bands));
-    for (int b = 0; b < bands; ++b)
-        bandList[b] = b + 1;
+    std::vector<GByte> empty(stripCount);
+    PictureRows pictureRows(*source, raster, bands, outWidth, outHeight, errors);
     // Reads rows [row, row + rows) of the picture into `strip` (band after band) and marks in
-    // `empty` the pixels a band's mask (its no-data value or the file's mask band) leaves out.
+    // `empty` the pixels that are NaN or that a band's mask leaves out.
     auto read = [&](int row, int rows) {
         const std::size_t count = static_cast<std::size_t>(outWidth) * rows;
-        GDALRasterIOExtraArg window;
-        INIT_RASTERIO_EXTRA_ARG(window);
-        window.bFloatingPointWindowValidity = TRUE;
-        window.dfXOff = 0, window.dfXSize = width;
-        window.dfYOff = static_cast<double>(row) * height / outHeight;
-        window.dfYSize = static_cast<double>(rows) * height / outHeight;
-        const int y0 = static_cast<int>(window.dfYOff);
-        const int y1 = std::min(height, static_cast<int>(std::ceil(window.dfYOff + window.dfYSize)));
-        if (source->RasterIO(GF_Read, 0, y0, width, y1 - y0, strip.data(), outWidth, rows,
-                             GDT_Float32, bands, bandList.data(), 0, 0,
-                             static_cast<GSpacing>(count) * sizeof(float), &window) != CE_None)
-            FailFile(raster, "cannot be read", errors);
+        pictureRows.Read(row, rows, GDT_Float32, strip.data(),
+                         static_cast<GSpacing>(outWidth) * sizeof(float),
+                         static_cast<GSpacing>(count) * sizeof(float));
         std::fill(empty.begin(), empty.begin() + static_cast<std::ptrdiff_t>(count), GByte{0});
-        bool datasetMaskRead = false;  // a mask of the whole file is every band's: read once
         for (int b = 0; b < bands; ++b) {
-            GDALRasterBand* band = source->GetRasterBand(b + 1);
-            const int flags = band->GetMaskFlags();
-            const bool masked = flags != GMF_ALL_VALID;
-            const bool datasetMask = (flags & GMF_PER_DATASET) != 0;
-            if (masked && !(datasetMask && datasetMaskRead) &&
-                band->GetMaskBand()->RasterIO(GF_Read, 0, y0, width, y1 - y0, mask.data(),
-                                              outWidth, rows, GDT_Byte, 0, 0,
-                                              &window) != CE_None)
-                FailFile(raster, "cannot be read", errors);
-            datasetMaskRead = datasetMaskRead || datasetMask;
             const float* values = strip.data() + count * static_cast<std::size_t>(b);
-            for (std::size_t i = 0; i < count; ++i) {
-                if (std::isnan(values[i]) || (masked && mask[i] == 0))
-                    empty[i] = 1;
-            }
+            for (std::size_t i = 0; i < count; ++i)
+                empty[i] |= std::isnan(values[i]) ? 1 : 0;
         }
+        pictureRows.MarkMasked(row, rows, empty.data());
         return count;
     };
 
@@ -1400,7 +1565,6 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
     // bytes to filter and compress than with an alpha band. Classes as indexes into the palette
     // (index 0 transparent, k + 1 the colour of class k), a third of those bytes.
     GDALDriver* memory = GetGDALDriverManager()->GetDriverByName("MEM");
-    GDALDriver* pngDriver = GetGDALDriverManager()->GetDriverByName("PNG");
     const int channels = kind == Quicklook::Image ? 3 : 1;
     DatasetPtr picture(memory->Create("", outWidth, outHeight, channels, GDT_Byte, nullptr));
     if (!picture)
@@ -1440,28 +1604,13 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
 
     // One stretch for all bands, so that colours keep their balance: between the 2nd and 98th
     // percentiles of the values with data, taken from every pixel or, on larger pictures, from
-    // pixels evenly spread (at most kStretchSamples values: a few MB). Byte values are drawn
-    // as they are while the samples are taken, and then stretched in the picture, so that the
-    // raster is read once.
+    // pixels evenly spread (at most kStretchSamples values: a few MB).
     double low = 0, scale = 0;
-    bool drawn = false;
-    std::vector<GByte> blank;  // a drawn picture's empty pixels, which stay 0 through the stretch
     if (kind == Quicklook::Image) {
-        drawn = std::all_of(bandList.begin(), bandList.end(), [&](int b) {
-            return source->GetRasterBand(b)->GetRasterDataType() == GDT_Byte;
-        });
-        constexpr std::size_t kStretchSamples = std::size_t{1} << 20;
         const std::size_t area = static_cast<std::size_t>(outWidth) * outHeight;
         const std::size_t stride = std::max<std::size_t>(1, area * bands / kStretchSamples + 1);
-        // Byte samples are counted by value (the same percentiles as sorting them, at a
-        // fraction of the cost); others are kept.
-        std::array<std::size_t, 256> counts{};
-        std::size_t sampled = 0;
         std::vector<float> data;
-        if (drawn)
-            blank.reserve(area);
-        else
-            data.reserve(std::min(area * bands, kStretchSamples + bands));
+        data.reserve(std::min(area * bands, kStretchSamples + bands));
         std::size_t first = 0;  // index in the picture of the strip's first pixel
         for (int row = 0; row < outHeight; row += kStripRows) {
             const int rows = std::min(kStripRows, outHeight - row);
@@ -1469,35 +1618,15 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
             for (std::size_t i = (stride - first % stride) % stride; i < count; i += stride) {
                 if (empty[i])
                     continue;
-                for (int b = 0; b < bands; ++b) {
-                    const float value = strip[count * static_cast<std::size_t>(b) + i];
-                    if (drawn)
-                        ++counts[static_cast<GByte>(value)];
-                    else
-                        data.push_back(value);
-                }
-                sampled += static_cast<std::size_t>(bands);
+                for (int b = 0; b < bands; ++b)
+                    data.push_back(strip[count * static_cast<std::size_t>(b) + i]);
             }
             first += count;
-            if (drawn) {
-                drawImage(count, [](float v) { return static_cast<GByte>(v); });
-                put(row, rows);
-                blank.insert(blank.end(), empty.begin(),
-                             empty.begin() + static_cast<std::ptrdiff_t>(count));
-            }
         }
         auto percentile = [&](std::size_t share, double none) {
-            if (sampled == 0)
+            if (data.empty())
                 return none;
-            const std::size_t rank = sampled * share / 100;
-            if (drawn) {
-                std::size_t below = 0;
-                int value = 0;
-                while ((below += counts[static_cast<std::size_t>(value)]) <= rank)
-                    ++value;
-                return static_cast<double>(value);
-            }
-            const auto at = data.begin() + static_cast<std::ptrdiff_t>(rank);
+            const auto at = data.begin() + static_cast<std::ptrdiff_t>(data.size() * share / 100);
             std::nth_element(data.begin(), at, data.end());
             return static_cast<double>(*at);
         };
@@ -1510,33 +1639,7 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         return static_cast<GByte>(std::clamp(v, 1.0, 255.0));
     };
 
-    if (drawn) {
-        // Every byte value through the stretch, in place in the picture's colour bands; other
-        // pictures are drawn now, strip by strip.
-        GByte table[256];
-        for (int v = 0; v < 256; ++v)
-            table[v] = stretch(static_cast<float>(v));
-        const int coloured = bands == 1 ? 3 : bands;
-        for (int row = 0; row < outHeight; row += kStripRows) {
-            const int rows = std::min(kStripRows, outHeight - row);
-            const std::size_t count = static_cast<std::size_t>(outWidth) * rows;
-            for (GDALRWFlag direction : {GF_Read, GF_Write}) {
-                if (picture->RasterIO(direction, 0, row, outWidth, rows, pixels.data(), outWidth,
-                                      rows, GDT_Byte, coloured, nullptr, 0, 0,
-                                      static_cast<GSpacing>(count), nullptr) != CE_None)
-                    FailFile(png, "cannot be drawn", errors);
-                if (direction == GF_Read) {
-                    const GByte* none = blank.data() + static_cast<std::size_t>(row) * outWidth;
-                    for (int c = 0; c < coloured; ++c) {
-                        GByte* values = pixels.data() + count * static_cast<std::size_t>(c);
-                        for (std::size_t i = 0; i < count; ++i)
-                            values[i] = none[i] ? GByte{0} : table[values[i]];
-                    }
-                }
-            }
-        }
-    }
-    for (int row = 0; row < outHeight && !drawn; row += kStripRows) {
+    for (int row = 0; row < outHeight; row += kStripRows) {
         const int rows = std::min(kStripRows, outHeight - row);
         const std::size_t count = read(row, rows);
         if (channels == 3) {
@@ -1556,27 +1659,7 @@ void WriteQuicklook(const std::string& raster, const std::string& png, Quicklook
         }
         put(row, rows);
     }
-    // A world file places the picture where the raster lies, at its own pixel size.
-    double geo[6] = {};
-    const bool placed = source->GetGeoTransform(geo) == CE_None;
-    if (placed) {
-        const double sx = static_cast<double>(width) / outWidth;
-        const double sy = static_cast<double>(height) / outHeight;
-        geo[1] *= sx, geo[4] *= sx, geo[2] *= sy, geo[5] *= sy;
-        picture->SetGeoTransform(geo);
-    }
-    RemoveFile(png);
-    // The fastest deflate level: a quicklook is looked at, not archived.
-    const char* const fast[] = {"ZLEVEL=1", nullptr};
-    DatasetPtr written(pngDriver->CreateCopy(png.c_str(), picture.get(), FALSE,
-                                             const_cast<char**>(fast), nullptr, nullptr));
-    if (!written)
-        FailFile(png, "cannot be written", errors);
-    written.reset();
-    RemoveFile(png + ".aux.xml");
-    // NAME.pgw, which no raster format but PNG reads (a .wld would be a JPEG raster's too).
-    if (placed && !GDALWriteWorldFile(png.c_str(), "pgw", geo))
-        FailFile(png, "cannot have its world file written", errors);
+    SavePicture(*source, *picture, png, errors);
 }
 
 std::string Lower(std::string text) {

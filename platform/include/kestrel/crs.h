@@ -90,6 +90,10 @@ class KESTREL_API CoordinateTransformation {
     CoordinateTransformation& operator=(const CoordinateTransformation&) = delete;
     ~CoordinateTransformation();
 
+    // The transformation from the target back to the source: the same operation run backwards,
+    // made without searching PROJ's database again.
+    std::unique_ptr<CoordinateTransformation> Inverse() const;
+
     // Transforms n points in place; z may be null. Points that fail become NaN; the result says
     // whether every point succeeded.
     bool Transform(std::size_t n, double* x, double* y, double* z = nullptr) const;

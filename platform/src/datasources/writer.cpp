@@ -171,6 +171,13 @@ std::string Stem(const std::string& path) {
 // sources, say, belong to other datasets.
 std::vector<std::string> DatasetFiles(const std::string& path) {
     std::vector<std::string> files{path};
+    // Without another file named after the dataset there is nothing to ask GDAL about (opening
+    // a dataset costs more than listing its directory).
+    const PathParts parts = Split(path);
+    const std::vector<std::string> named = FilesWithPrefix(parts.dir, parts.stem);
+    if (std::all_of(named.begin(), named.end(),
+                    [&](const std::string& name) { return parts.dir + name == path; }))
+        return files;
     gdalsupport::ErrorCapture errors;
     GDALDatasetPtr ds(
         GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY));
@@ -218,6 +225,7 @@ struct BasicWriter::Impl {
     std::vector<MetadataItem> metadata;
 
     GDALDatasetPtr dataset;  // the file being written
+    GDALRasterBand* mask = nullptr;  // its internal mask, filled window by window (noDataAsMask)
     std::string tempStem;    // base-name prefix of every temporary file
     std::string tempPath;    // the file being written (temporary unless update)
     bool closed = false;
@@ -459,6 +467,129 @@ void BasicWriter::SetMetadataItem(const std::string& name, const std::string& va
 
 namespace {
 
+// Whether a value is the no-data value (NaN included).
+bool IsNoData(double value, const std::optional<double>& noData) {
+    return noData.has_value() && (value == *noData || (std::isnan(value) && std::isnan(*noData)));
+}
+
+// Marks with 255 in `valid` the `plane` pixels of a window, its bands one plane after the other
+// in `planes`, where some band holds other than its no-data value.
+template <typename T>
+void MarkValid(const std::vector<std::optional<double>>& noData, int bands, const void* planes,
+               std::size_t plane, GByte* valid) {
+    std::fill(valid, valid + plane, GByte{0});
+    // Each band's no-data value in T. A band without one, or (integers) with one that it cannot
+    // hold, has data in every pixel.
+    std::vector<T> none(static_cast<std::size_t>(bands));
+    for (int b = 0; b < bands; ++b) {
+        const std::optional<double> value =
+            b < static_cast<int>(noData.size()) ? noData[b] : std::nullopt;
+        bool held = value.has_value();
+        if constexpr (std::is_integral_v<T>)
+            held = held && *value == std::floor(*value) &&
+                   *value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+                   *value <= static_cast<double>(std::numeric_limits<T>::max());
+        if (!held) {
+            std::fill(valid, valid + plane, GByte{255});
+            return;
+        }
+        if constexpr (std::is_integral_v<T>)
+            none[b] = static_cast<T>(*value);
+    }
+    for (int b = 0; b < bands; ++b) {
+        const T* band = static_cast<const T*>(planes) + static_cast<std::size_t>(b) * plane;
+        if constexpr (std::is_integral_v<T>) {
+            // Integers compared in their own type, without a branch.
+            const T n = none[b];
+            for (std::size_t i = 0; i < plane; ++i)
+                valid[i] |= band[i] != n ? GByte{255} : GByte{0};
+        } else {
+            const std::optional<double> value = noData[b];
+            for (std::size_t i = 0; i < plane; ++i)
+                if (!IsNoData(static_cast<double>(band[i]), value))
+                    valid[i] = 255;
+        }
+    }
+}
+
+// The mask of a window whose bands lie one plane after the other in `planes`, in `type`.
+void MarkValid(const std::vector<std::optional<double>>& noData, int bands, GDALDataType type,
+               const void* planes, std::size_t plane, GByte* valid) {
+    switch (type) {
+        case GDT_Byte:
+            return MarkValid<GByte>(noData, bands, planes, plane, valid);
+        case GDT_UInt16:
+            return MarkValid<GUInt16>(noData, bands, planes, plane, valid);
+        case GDT_Int16:
+            return MarkValid<GInt16>(noData, bands, planes, plane, valid);
+        case GDT_UInt32:
+            return MarkValid<GUInt32>(noData, bands, planes, plane, valid);
+        case GDT_Int32:
+            return MarkValid<GInt32>(noData, bands, planes, plane, valid);
+        case GDT_Float32:
+            return MarkValid<float>(noData, bands, planes, plane, valid);
+        default:
+            return MarkValid<double>(noData, bands, planes, plane, valid);
+    }
+}
+
+// A GeoTIFF written with its no-data pixels as a mask gets its internal mask at creation, and
+// each window's mask as the window is written (from the values in hand, rather than reading
+// the whole file again at the end). Windows never written stay out of the mask.
+void CreateMask(BasicWriter::Impl& impl, GDALDataset& ds, const SourceLocation& where) {
+    if (!impl.noDataAsMask || !EQUAL(ds.GetDriverName(), "GTiff") ||
+        std::none_of(impl.noData.begin(), impl.noData.end(),
+                     [](const std::optional<double>& v) { return v.has_value(); }))
+        return;
+    gdalsupport::ErrorCapture errors;
+    CPLConfigOptionSetter internal("GDAL_TIFF_INTERNAL_MASK", "YES", true);
+    if (ds.CreateMaskBand(GMF_PER_DATASET) != CE_None || errors.Failed()) {
+        KESTREL_THROW_AT(where, FileAccessException, impl.path, FileAccessException::CreateFailed,
+                         FormatString("Could not create the mask of %s: %s", impl.path.c_str(),
+                                      errors.Reason().c_str()));
+    }
+    impl.mask = ds.GetRasterBand(1)->GetMaskBand();
+}
+
+// The mask of a window just written: from the raster's values when they are in the file's
+// type, else from the values the file now holds (as converted by GDAL).
+void WriteMaskWindow(BasicWriter::Impl& impl, const gobs::Raster& raster, unsigned int x,
+                     unsigned int y, const SourceLocation& where) {
+    GDALDataset& ds = *impl.dataset;
+    const GDALDataType type = ds.GetRasterBand(1)->GetRasterDataType();
+    const int bands = static_cast<int>(impl.channelCount);
+    const int w = static_cast<int>(raster.GetWidth());
+    const int h = static_cast<int>(raster.GetHeight());
+    const std::size_t plane = raster.GetPlaneSize();
+    gdalsupport::ErrorCapture errors;
+    std::vector<GByte> stored;
+    const void* planes = raster.GetData();
+    bool written = true;
+    if (ToGDAL(raster.GetDataType()) != type) {
+        const int size = GDALGetDataTypeSizeBytes(type);
+        stored.resize(plane * static_cast<std::size_t>(bands) * size);
+        written =
+            ds.RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), w, h, stored.data(), w,
+                        h, type, bands, nullptr, size, static_cast<GSpacing>(size) * w,
+                        static_cast<GSpacing>(size) * static_cast<GSpacing>(plane),
+                        nullptr) == CE_None;
+        planes = stored.data();
+    }
+    std::vector<GByte> valid(plane);
+    if (written) {
+        MarkValid(impl.noData, bands, type, planes, plane, valid.data());
+        written = impl.mask->RasterIO(GF_Write, static_cast<int>(x), static_cast<int>(y), w, h,
+                                      valid.data(), w, h, GDT_Byte, 0, 0, nullptr) == CE_None;
+    }
+    if (!written || errors.Failed()) {
+        KESTREL_THROW_AT(where, FileAccessException, impl.path, FileAccessException::WriteFailed,
+                         FormatString("Could not write the mask of the window of %u x %u pixels "
+                                      "at (%u, %u) of %s: %s",
+                                      raster.GetWidth(), raster.GetHeight(), x, y,
+                                      impl.path.c_str(), errors.Reason().c_str()));
+    }
+}
+
 void ApplyDescription(BasicWriter::Impl& impl, GDALDataset& ds, const SourceLocation& where) {
     gdalsupport::ErrorCapture errors;
     auto fail = [&](const char* what) {
@@ -544,6 +675,7 @@ void CreateLocked(BasicWriter::Impl& impl, const SourceLocation& where) {
     }
     try {
         ApplyDescription(impl, *impl.dataset, where);
+        CreateMask(impl, *impl.dataset, where);
         if (!impl.tileSizeSet) {
             int w = 0;
             int h = 0;
@@ -552,6 +684,7 @@ void CreateLocked(BasicWriter::Impl& impl, const SourceLocation& where) {
             impl.tiling.tileHeight = static_cast<unsigned int>(std::max(1, h));
         }
     } catch (...) {
+        impl.mask = nullptr;
         impl.dataset.reset();
         impl.RemoveTemporaries();
         throw;
@@ -579,6 +712,8 @@ void BasicWriter::WriteWindow(const gobs::Raster& raster, unsigned int x, unsign
                 raster.GetHeight(), KESTREL_HERE);
     TransferWindow(*impl_->dataset, GF_Write, impl_->path, impl_->Bands(),
                    const_cast<gobs::Raster&>(raster), x, y, KESTREL_HERE);
+    if (impl_->mask != nullptr)
+        WriteMaskWindow(*impl_, raster, x, y, KESTREL_HERE);
 }
 
 void BasicWriter::Write(const gobs::Raster& raster) {
@@ -656,111 +791,6 @@ std::string LostGeoreferencing(const BasicWriter::Impl& impl, const std::string&
     return "";
 }
 
-// Whether a value is the no-data value (NaN included).
-bool IsNoData(double value, const std::optional<double>& noData) {
-    return noData.has_value() && (value == *noData || (std::isnan(value) && std::isnan(*noData)));
-}
-
-// Marks with 255 in `valid` the pixels of a window, `values` holding `bands` values a pixel,
-// where some band holds other than its no-data value.
-template <typename T>
-void MarkValid(const std::vector<std::optional<double>>& noData, int bands, const T* values,
-               std::size_t count, GByte* valid) {
-    // Each band's no-data value in T. A band without one, or (integers) with one that it cannot
-    // hold, has data in every pixel.
-    std::vector<T> none(static_cast<std::size_t>(bands));
-    for (int b = 0; b < bands; ++b) {
-        const std::optional<double> value =
-            b < static_cast<int>(noData.size()) ? noData[b] : std::nullopt;
-        bool held = value.has_value();
-        if constexpr (std::is_integral_v<T>)
-            held = held && *value == std::floor(*value) &&
-                   *value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
-                   *value <= static_cast<double>(std::numeric_limits<T>::max());
-        if (!held) {
-            std::fill(valid, valid + count, GByte{255});
-            return;
-        }
-        if constexpr (std::is_integral_v<T>)
-            none[b] = static_cast<T>(*value);
-    }
-    if constexpr (std::is_integral_v<T>) {
-        // Integers compared in their own type, the pixel's values at once, without a branch.
-        for (std::size_t i = 0; i < count; ++i) {
-            const T* pixel = values + i * static_cast<std::size_t>(bands);
-            bool data = false;
-            for (int b = 0; b < bands; ++b)
-                data |= pixel[b] != none[b];
-            valid[i] = data ? 255 : 0;
-        }
-    } else {
-        for (int b = 0; b < bands; ++b) {
-            const std::optional<double> value = noData[b];
-            for (std::size_t i = 0; i < count; ++i)
-                if (!IsNoData(static_cast<double>(values[i * bands + b]), value))
-                    valid[i] = 255;
-        }
-    }
-}
-
-// Puts the pixels that are no data in every channel into the GeoTIFF's internal mask, and drops
-// the channels' no-data values, so that readers see the mask rather than a colour. The pixels
-// are read in the file's own type and order, which costs a fraction of converting them.
-template <typename T>
-void NoDataToMask(BasicWriter::Impl& impl, GDALDataset& ds, GDALDataType type) {
-    CPLConfigOptionSetter internal("GDAL_TIFF_INTERNAL_MASK", "YES", true);
-    if (ds.CreateMaskBand(GMF_PER_DATASET) != CE_None)
-        return;
-    GDALRasterBand* mask = ds.GetRasterBand(1)->GetMaskBand();
-    const int width = ds.GetRasterXSize();
-    const int height = ds.GetRasterYSize();
-    const int bands = static_cast<int>(impl.channelCount);
-    const int step = 512;
-    std::vector<T> values;
-    std::vector<GByte> valid;
-    for (int y = 0; y < height; y += step) {
-        for (int x = 0; x < width; x += step) {
-            const int w = std::min(step, width - x);
-            const int h = std::min(step, height - y);
-            const std::size_t count = static_cast<std::size_t>(w) * h;
-            values.resize(count * bands);
-            valid.assign(count, 0);
-            const GSpacing pixel = static_cast<GSpacing>(sizeof(T)) * bands;
-            if (ds.RasterIO(GF_Read, x, y, w, h, values.data(), w, h, type, bands, nullptr, pixel,
-                            pixel * w, sizeof(T), nullptr) != CE_None)
-                return;
-            MarkValid(impl.noData, bands, values.data(), count, valid.data());
-            if (mask->RasterIO(GF_Write, x, y, w, h, valid.data(), w, h, GDT_Byte, 0, 0,
-                               nullptr) != CE_None)
-                return;
-        }
-    }
-    for (int b = 1; b <= bands; ++b)
-        ds.GetRasterBand(b)->DeleteNoDataValue();
-}
-
-void NoDataToMask(BasicWriter::Impl& impl, GDALDataset& ds) {
-    if (std::none_of(impl.noData.begin(), impl.noData.end(),
-                     [](const std::optional<double>& v) { return v.has_value(); }))
-        return;
-    switch (const GDALDataType type = ds.GetRasterBand(1)->GetRasterDataType()) {
-        case GDT_Byte:
-            return NoDataToMask<GByte>(impl, ds, type);
-        case GDT_UInt16:
-            return NoDataToMask<GUInt16>(impl, ds, type);
-        case GDT_Int16:
-            return NoDataToMask<GInt16>(impl, ds, type);
-        case GDT_UInt32:
-            return NoDataToMask<GUInt32>(impl, ds, type);
-        case GDT_Int32:
-            return NoDataToMask<GInt32>(impl, ds, type);
-        case GDT_Float32:
-            return NoDataToMask<float>(impl, ds, type);
-        default:
-            return NoDataToMask<double>(impl, ds, GDT_Float64);
-    }
-}
-
 }  // namespace
 
 void BasicWriter::Close() {
@@ -793,9 +823,12 @@ void BasicWriter::Close() {
     {
         gdalsupport::ErrorCapture errors;
         impl.dataset->FlushCache(false);
-        if (impl.noDataAsMask && EQUAL(impl.dataset->GetDriverName(), "GTiff") &&
-            !errors.Failed())
-            NoDataToMask(impl, *impl.dataset);
+        // With the mask in place, readers see it rather than a colour.
+        if (impl.mask != nullptr) {
+            for (unsigned int b = 1; b <= impl.channelCount; ++b)
+                impl.dataset->GetRasterBand(static_cast<int>(b))->DeleteNoDataValue();
+            impl.mask = nullptr;
+        }
         if (impl.copyOnClose && !errors.Failed()) {
             CPLStringList options = DefaultCreationOptions(impl.format, impl.type);
             AddOptions(options, impl.options);

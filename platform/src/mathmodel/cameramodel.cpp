@@ -54,6 +54,8 @@ Matrix EastNorthUp(double lon, double lat) {
 struct SharedTransformation {
     explicit SharedTransformation(const ogc::cs::ICRS& from, const ogc::cs::ICRS& to)
         : prototype(from, to) {}
+    explicit SharedTransformation(const ogc::cs::CoordinateTransformation& made)
+        : prototype(made) {}
     ogc::cs::CoordinateTransformation prototype;
     std::mutex mutex;
 };
@@ -69,7 +71,15 @@ std::shared_ptr<SharedTransformation> FindTransformation(const ogc::cs::ICRS& fr
     std::shared_ptr<SharedTransformation>& entry = made[key];
     if (!entry) {
         try {
-            entry = std::make_shared<SharedTransformation>(from, to);
+            // A camera wants both directions: the second is the first one run backwards.
+            const auto reverse = made.find({key.second, key.first});
+            if (reverse != made.end() && reverse->second) {
+                std::lock_guard<std::mutex> copying(reverse->second->mutex);
+                entry =
+                    std::make_shared<SharedTransformation>(*reverse->second->prototype.Inverse());
+            } else {
+                entry = std::make_shared<SharedTransformation>(from, to);
+            }
         } catch (...) {
             made.erase(key);
             throw;

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 namespace kestrel {
@@ -69,7 +70,19 @@ struct Worker {
     std::vector<std::array<int, 4>> extents;  // RegionBoxes'
     std::vector<Rect> boxes;                  // per scene of the blend, where its values are read
     trueortho::BlendTile blend;
+    // The tile's mosaic and source rasters, kept from tile to tile (most tiles have one size):
+    // buffers this large, freed, go back to the system and fault their pages in anew.
+    std::optional<gobs::Raster> mosaic, source;
 };
+
+gobs::Raster& TileRaster(std::optional<gobs::Raster>& kept, const Rect& t, int bands,
+                         datasources::DataType type) {
+    if (!kept || kept->GetWidth() != static_cast<unsigned int>(t.width) ||
+        kept->GetHeight() != static_cast<unsigned int>(t.height) ||
+        kept->GetChannelCount() != static_cast<unsigned int>(bands) || kept->GetDataType() != type)
+        kept.emplace(t.width, t.height, bands, type, gobs::Raster::Initial::Unset);
+    return *kept;
+}
 
 // Labels each pixel that `labels` leaves unlabelled (-1) and no mask takes out with the scene
 // that ranks first there among the tile's n scenes (-1: none sees it). Lower ranks first:
@@ -171,13 +184,12 @@ GDALDataType SourceType(size_t scenes) {
 
 // The source raster of the inner tile t of r (each pixel 1 + its region's scene, 0 where none),
 // written in the raster's own type, and the pixels counted.
-void WriteSource(const Composition& c, const std::vector<int>& labels,
+void WriteSource(const Composition& c, Worker& w, const std::vector<int>& labels,
                  const std::vector<size_t>& scenes, const Rect& t, const Rect& r,
                  TorthoRecoveryResult& counts) {
     const bool byte = SourceType(c.job.scenes.size()) == GDT_Byte;
-    gobs::Raster source(t.width, t.height, 1,
-                        byte ? datasources::DataType::Byte : datasources::DataType::UInt16,
-                        gobs::Raster::Initial::Unset);
+    gobs::Raster& source = TileRaster(
+        w.source, t, 1, byte ? datasources::DataType::Byte : datasources::DataType::UInt16);
     const auto fill = [&](auto* from) {
         using Value = std::remove_pointer_t<decltype(from)>;
         const size_t top = std::numeric_limits<Value>::max();
@@ -233,8 +245,7 @@ void HardSeamBytes(const Composition& c, Worker& w, const Rect& t, const Rect& r
     const int bands = c.grid.bands;
     const std::vector<size_t>& scenes = w.blend.scenes;
     const std::vector<int>& labels = w.blend.labels;
-    gobs::Raster mosaic(t.width, t.height, bands, datasources::DataType::Byte,
-                        gobs::Raster::Initial::Unset);
+    gobs::Raster& mosaic = TileRaster(w.mosaic, t, bands, datasources::DataType::Byte);
     unsigned char* out = static_cast<unsigned char*>(mosaic.GetData());
     const size_t plane = t.Size();
     for (int j = 0; j < t.height; ++j) {
@@ -275,7 +286,7 @@ void HardSeamBytes(const Composition& c, Worker& w, const Rect& t, const Rect& r
         }
     }
     c.mosaic->WriteWindow(mosaic, t.x, t.y);
-    WriteSource(c, labels, scenes, t, r, counts);
+    WriteSource(c, w, labels, scenes, t, r, counts);
 }
 
 // One tile of the mosaic: its scenes read with the blend border, each pixel's region, the
@@ -482,9 +493,9 @@ void Compose(const Composition& c, Worker& w, const Rect& t, const RunControl& c
     // Rounded and clamped to the data type, off the no-data value; a Byte mosaic as bytes.
     const size_t plane = t.Size();
     const bool byteMosaic = c.grid.type == GDT_Byte;
-    gobs::Raster mosaic(t.width, t.height, bands,
-                        byteMosaic ? datasources::DataType::Byte : datasources::DataType::Float32,
-                        gobs::Raster::Initial::Unset);
+    gobs::Raster& mosaic =
+        TileRaster(w.mosaic, t, bands,
+                   byteMosaic ? datasources::DataType::Byte : datasources::DataType::Float32);
     for (int b = 0; b < bands; ++b)
         for (int j = 0; j < t.height; ++j) {
             const int* label =
@@ -502,7 +513,7 @@ void Compose(const Composition& c, Worker& w, const Rect& t, const RunControl& c
             }
         }
     c.mosaic->WriteWindow(mosaic, t.x, t.y);
-    WriteSource(c, labels, blend.scenes, t, r, counts);
+    WriteSource(c, w, labels, blend.scenes, t, r, counts);
 }
 
 // A writer of one of the outputs on the mosaic grid.
