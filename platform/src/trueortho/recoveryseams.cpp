@@ -69,8 +69,8 @@ class RecoverySeamSource : public SeamSource {
 
     // With `needed` at full resolution, the scenes' visibility is read over the whole window
     // first; then each scene's angles and values only over the part of each chunk that holds the
-    // needed pixels it sees, and the surface only within the largest pixel error of the needed
-    // pixels. (At a coarser factor the whole window is read.)
+    // needed pixels it sees and `needed` left it, and the surface only within the largest pixel
+    // error of the needed pixels. (At a coarser factor the whole window is read.)
     SeamWindow Read(int x0, int y0, int width, int height, int factor,
                     const CellsNeeded& needed) override {
         SeamWindow window;
@@ -130,6 +130,11 @@ class RecoverySeamSource : public SeamSource {
                 KESTREL_THROW(DataException, "seam source: " + std::to_string(full.size()) +
                                                  " cells needed out of a window of " +
                                                  std::to_string(at.cells));
+            // A scene the solver will not let take a cell is not read there.
+            for (size_t k = 0; k < sums.size(); ++k)
+                for (size_t c = 0; c < at.cells; ++c)
+                    if (!(window.cost[k][c] < kForbidden))
+                        sums[k].allowed[c] = 0;
             window.scenes.clear(), window.cost.clear();
             relief = ReadRelief(at, full);
             for (Sums& sum : sums)
@@ -236,7 +241,7 @@ class RecoverySeamSource : public SeamSource {
                 const size_t c = row + column[i];
                 if (seen != nullptr)
                     ++(*seen)[c];
-                if (!values || (!full.empty() && !full[c]))
+                if (!values || (!full.empty() && (!full[c] || !sum.allowed[c])))
                     continue;
                 sum.cost[c] += PixelCost(tile, p, level, relief.rise[c] <= kExposedRise);
                 double grey = 0;

@@ -566,11 +566,12 @@ class RegionChooser {
                 std::vector<int> fixed;
                 std::vector<Mask> unreached;
                 std::vector<std::size_t> scenes;
-                SeamWindow window = Read(win, 1, [&](const SeamWindow& allowed) {
+                SeamWindow window = Read(win, 1, [&](SeamWindow& allowed) {
                     fixed = Labels(allowed, win, held);
                     unreached = Unreached(allowed, win);
                     scenes = allowed.scenes;
-                    return Needed(allowed, fixed, unreached);
+                    Forbid(allowed, unreached);  // nor read where they may not take the cell
+                    return Needed(allowed, fixed);
                 });
                 if (fixed.empty() || scenes != window.scenes) {
                     fixed = Labels(window, win, held);
@@ -707,12 +708,11 @@ class RegionChooser {
     }
 
     // What a single expansion cycle reads of a window whose cells are held to `fixed` (-1:
-    // free), given the scenes each cell may not take (`unreached`, empty: none): the data
-    // costs of the free cells that two scenes or more may take (the others keep their label),
-    // and the seam terms between them and their four neighbours. (A cell only one scene sees
-    // has no colour disagreement with any other.)
-    static std::vector<std::uint8_t> Needed(const SeamWindow& window, const std::vector<int>& fixed,
-                                            const std::vector<Mask>& unreached) {
+    // free): the data costs of the free cells that two scenes or more may take (the others keep
+    // their label), and the seam terms between them and their four neighbours. (A cell only one
+    // scene sees has no colour disagreement with any other.)
+    static std::vector<std::uint8_t> Needed(const SeamWindow& window,
+                                            const std::vector<int>& fixed) {
         static_assert(kRefineCycles == 1,
                       "a further cycle would weigh the energy's total, over "
                       "every cell");
@@ -721,12 +721,9 @@ class RegionChooser {
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const std::size_t c = static_cast<std::size_t>(y) * W + x;
-                if (fixed[c] >= 0)
-                    continue;
-                const Mask out = unreached.empty() ? 0 : unreached[c];
                 int seen = 0;
-                for (std::size_t k = 0; k < window.scenes.size() && seen < 2; ++k)
-                    seen += !(out >> k & 1) && Allowed(window.cost[k][c]);
+                for (std::size_t k = 0; k < window.scenes.size() && seen < 2 && fixed[c] < 0; ++k)
+                    seen += Allowed(window.cost[k][c]);
                 if (seen < 2)
                     continue;
                 needed[c] = 1;

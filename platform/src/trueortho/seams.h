@@ -71,8 +71,9 @@ KESTREL_API int CoarseFactor(unsigned int pixels, unsigned int lines, double pix
 
 // Per cell of a window, nonzero where the solver needs the cell in full: its costs, brightness
 // and raised height. Given the window's scenes and, per scene and cell, a cost of 0 where the
-// scene may take the cell and kForbidden where not (no grey, no raised heights).
-using CellsNeeded = std::function<std::vector<std::uint8_t>(const SeamWindow& allowed)>;
+// scene may take the cell and kForbidden where not (no grey, no raised heights); it may forbid
+// more (set kForbidden) where the solver will not let a scene take a cell.
+using CellsNeeded = std::function<std::vector<std::uint8_t>(SeamWindow& allowed)>;
 
 // What the region chooser reads: a window of the mosaic grid in which each cell stands for
 // factor x factor pixels (factor 1: full resolution); x0, y0, width and height count such cells
@@ -83,9 +84,10 @@ class SeamSource {
     virtual ~SeamSource() = default;
     virtual SeamWindow Read(int x0, int y0, int width, int height, int factor) = 0;
     // The same window, in full only where `needed` asks: the scenes are those Read gives and
-    // each cost is allowed (< kForbidden) exactly where Read's is, but a cell that `needed`
-    // leaves out may hold a cost of 0 for every allowed scene, and grey and raised values of 0.
-    // A source may read more than is asked; by default it reads the whole window.
+    // each cost is allowed (< kForbidden) where Read's is, but a cell that `needed` leaves out
+    // may hold a cost of 0 for every allowed scene, and grey and raised values of 0; where
+    // `needed` forbade a scene, its cost may be kForbidden (and its grey 0). A source may read
+    // more than is asked; by default it reads the whole window.
     virtual SeamWindow Read(int x0, int y0, int width, int height, int factor,
                             const CellsNeeded& needed) {
         (void)needed;
