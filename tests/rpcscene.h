@@ -9,7 +9,8 @@
 
 #include <cpl_string.h>
 #include <gdal_priv.h>
-#include <ogr_spatialref.h>
+
+#include "rasterread.h"
 
 namespace rpcscene {
 
@@ -57,25 +58,10 @@ inline void WriteRpcImage(const std::string& path, unsigned int width, unsigned 
 // cell metres from (left, top), heights from height(x, y) at post centres.
 inline void WriteDem(const std::string& path, double left, double top, double cell, int width,
                      int height, const std::function<double(double, double)>& heightAt) {
-    GDALAllRegister();
-    const char* options[] = {"TILED=YES", nullptr};
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALDataset* ds =
-        gtiff->Create(path.c_str(), width, height, 1, GDT_Float32, const_cast<char**>(options));
-    double gt[6] = {left, cell, 0, top, 0, -cell};
-    ds->SetGeoTransform(gt);
-    OGRSpatialReference srs;
-    srs.importFromEPSG(32632);
-    ds->SetSpatialRef(&srs);
-    std::vector<float> row(static_cast<std::size_t>(width));
-    for (int j = 0; j < height; ++j) {
-        for (int i = 0; i < width; ++i)
-            row[i] = static_cast<float>(heightAt(left + (i + 0.5) * cell, top - (j + 0.5) * cell));
-        if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, j, width, 1, row.data(), width, 1,
-                                           GDT_Float32, 0, 0) != CE_None)
-            break;
-    }
-    GDALClose(ds);
+    const testsupport::Grid grid{left, top, cell, width, height};
+    testsupport::WriteRaster(path, grid, "EPSG:32632", 1, GDT_Float32,
+                             [&](int i, int j, int) { return heightAt(grid.X(i), grid.Y(j)); },
+                             {"TILED=YES"});
 }
 
 // Gentle hills over the scene: 150 m to 350 m.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gdal_priv.h>
@@ -204,6 +205,10 @@ TEST(GetOrthoParams, RoutesArgumentsAndRoundsToBlocksBeforeTheFootprint) {
     EXPECT_EQ(out.footprint->points[3].x, 0.0);
     EXPECT_EQ(out.footprint->points[3].y, 10.0);
     EXPECT_EQ(out.footprint->bbox.max.x, 10.0);
+    // GetMathModel goes through the same seam.
+    EXPECT_EQ(GetMathModel("scene.tif", 2), nullptr);
+    EXPECT_EQ(std::make_tuple(layout->modelPath, layout->modelUnused, layout->modelSegment),
+              std::make_tuple(std::string("scene.tif"), std::string(), 2));
 }
 
 TEST(GetOrthoParams, BlockRuleAndNearDuplicateVertices) {
@@ -250,17 +255,7 @@ TEST(GetOrthoParams, FailuresLeaveTheFootprintOutputUnchanged) {
     }
 }
 
-TEST(GetMathModelAndGetMetaTrans, HandTheirArgumentsOn) {
-    auto layout = SquareLayout();
-    kestrel::orthoutils::ScopedLayoutImpl scoped(layout);
-    EXPECT_EQ(GetMathModel("scene.tif", 2), nullptr);
-    EXPECT_EQ(layout->modelPath, "scene.tif");
-    EXPECT_EQ(layout->modelUnused, "");
-    EXPECT_EQ(layout->modelSegment, 2);
-    std::unique_ptr<kestrel::processes::ortho::OrthoMetadataTransfer> transfer(GetMetaTrans(-9.5));
-    EXPECT_EQ(transfer->GetNoDataValue(), -9.5);
-}
-
+// Made by the library's GetMetaTrans, with the no-data value it was given.
 TEST(OrthoMetadataTransfer, CopiesMetadataDescriptionsColoursAndSetsNoData) {
     TempDir dir;
     GDALAllRegister();
@@ -275,14 +270,14 @@ TEST(OrthoMetadataTransfer, CopiesMetadataDescriptionsColoursAndSetsNoData) {
         std::unique_ptr<GDALDataset> ortho(
             gtiff->Create(dir.File("ortho.tif").c_str(), 8, 8, 1, GDT_Byte, nullptr));
     }
-    kestrel::processes::ortho::OrthoMetadataTransfer(0.0).Transfer(dir.File("src.tif"),
-                                                                   dir.File("ortho.tif"), {2});
+    std::unique_ptr<kestrel::processes::ortho::OrthoMetadataTransfer>(GetMetaTrans(3.0))
+        ->Transfer(dir.File("src.tif"), dir.File("ortho.tif"), {2});
     std::unique_ptr<GDALDataset> ortho(GDALDataset::Open(dir.File("ortho.tif").c_str()));
     EXPECT_STREQ(ortho->GetMetadataItem("ACQUISITION"), "2026-05-01");
     EXPECT_STREQ(ortho->GetRasterBand(1)->GetDescription(), "near infrared");
     EXPECT_EQ(ortho->GetRasterBand(1)->GetColorInterpretation(), GCI_RedBand);
     int has = 0;
-    EXPECT_EQ(ortho->GetRasterBand(1)->GetNoDataValue(&has), 0.0);
+    EXPECT_EQ(ortho->GetRasterBand(1)->GetNoDataValue(&has), 3.0);
     EXPECT_TRUE(has);
     ortho.reset();
     EXPECT_THROW(kestrel::processes::ortho::OrthoMetadataTransfer(NAN).Transfer(

@@ -16,6 +16,7 @@
 #include <kestrel/orthoutils.h>
 #include <silvan/utils.h>
 
+#include "rasterread.h"
 #include "rpcscene.h"
 #include "support.h"
 
@@ -158,13 +159,8 @@ TEST(SourceModels, GcpPolynomialAndGeotransformRelateImageAndGround) {
         ds->SetGCPs(5, gcps.data(), &utm);
         GDALDeinitGCPs(5, gcps.data());
     }
-    {
-        std::unique_ptr<GDALDataset> ds(
-            gtiff->Create(dir.File("geo.tif").c_str(), 400, 300, 1, GDT_Byte, nullptr));
-        double gt[6] = {514000, 0.5, 0, 5034000, 0, -0.5};
-        ds->SetGeoTransform(gt);
-        ds->SetSpatialRef(&utm);
-    }
+    testsupport::WriteRaster(dir.File("geo.tif"), {514000, 5034000, 0.5, 400, 300}, "EPSG:32632", 1,
+                             GDT_Byte, [](int, int, int) { return 0; });
     const struct {
         const char* file;
         double x;  // ground position of image position (100, 50)
@@ -205,11 +201,7 @@ TEST(SourceModels, SegmentSelectsTheKindAndMissingModelsAreNamed) {
     EXPECT_EQ(Model(both, 3)->GetCRS(), nullptr);  // a geotransform without a CRS
     const std::string noGcps = ThrownMessage<kestrel::DataException>([&] { Model(both, 2); });
     EXPECT_TRUE(Contains(noGcps, "ground control points") && Contains(noGcps, both)) << noGcps;
-    const std::string plain = dir.File("plain.tif");
-    {
-        std::unique_ptr<GDALDataset> ds(GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-            plain.c_str(), 10, 10, 1, GDT_Byte, nullptr));
-    }
+    const std::string plain = testsupport::WriteBlankRaster(dir.File("plain.tif"), 10, 10);
     const std::string none = ThrownMessage<kestrel::DataException>([&] { Model(plain); });
     EXPECT_TRUE(Contains(none, "has no math model") &&
                 Contains(none, "RPC coefficients, ground control points or a geotransform"))

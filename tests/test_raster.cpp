@@ -54,29 +54,10 @@ struct ImageSpec {
 
 // A georeferenced three-band Byte GeoTIFF of Pattern, made with GDAL itself.
 std::string MakeImage(const TempDir& dir, const std::string& name, const ImageSpec& spec) {
-    GDALAllRegister();
     const std::string path = dir.File(name);
-    const char* options[] = {spec.blocks, nullptr};
-    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), spec.width, spec.height, 3, GDT_Byte, const_cast<char**>(options));
-    double gt[6] = {500000, 0.5, 0, 4100000, 0, -0.5};
-    ds->SetGeoTransform(gt);
-    OGRSpatialReference srs;
-    srs.importFromEPSG(32632);
-    ds->SetSpatialRef(&srs);
-    std::vector<double> line(spec.width);
-    for (int b = 1; b <= 3; ++b) {
-        if (spec.noData)
-            ds->GetRasterBand(b)->SetNoDataValue(0);
-        for (int y = 0; y < spec.height; ++y) {
-            for (int x = 0; x < spec.width; ++x)
-                line[x] = Pattern(x, y, b);
-            EXPECT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, y, spec.width, 1, line.data(),
-                                                     spec.width, 1, GDT_Float64, 0, 0, nullptr),
-                      CE_None);
-        }
-    }
-    GDALClose(ds);
+    testsupport::WriteRaster(path, {500000, 4100000, 0.5, spec.width, spec.height}, "EPSG:32632", 3,
+                             GDT_Byte, Pattern, {spec.blocks},
+                             spec.noData ? std::optional<double>(0) : std::nullopt);
     return path;
 }
 

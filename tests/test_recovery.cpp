@@ -386,18 +386,9 @@ struct Window {
 // its own, origin `shift` pixels off the grid's lattice.
 void WriteBand(const std::string& path, const std::vector<unsigned char>& values,
                const Window& w = Window(), double shift = 0, GDALDataType type = GDT_Byte) {
-    GDALAllRegister();
-    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
-    std::unique_ptr<GDALDataset> ds(
-        gtiff->Create(path.c_str(), w.width, w.height, 1, type, nullptr));
-    const double gt[6] = {kLeft + (w.x + shift) * kPixel, kPixel, 0, kTop - w.y * kPixel, 0,
-                          -kPixel};
-    ds->SetGeoTransform(const_cast<double*>(gt));
-    ds->GetRasterBand(1)->SetNoDataValue(0);
-    unsigned char* start = const_cast<unsigned char*>(values.data()) + w.y * kWidth + w.x;
-    ASSERT_EQ(ds->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, w.width, w.height, start, w.width,
-                                             w.height, GDT_Byte, 1, kWidth, nullptr),
-              CE_None);
+    testsupport::WriteRaster(
+        path, {kLeft + (w.x + shift) * kPixel, kTop - w.y * kPixel, kPixel, w.width, w.height}, "",
+        1, type, [&](int i, int j, int) { return values[(w.y + j) * kWidth + w.x + i]; }, {}, 0.0);
 }
 
 // Scene s: ortho value 10 * (s + 1); visibility seen, hidden (with probability `hidden`) or

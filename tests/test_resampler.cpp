@@ -13,6 +13,7 @@
 #include <kestrel/resampler.h>
 #include <silvan/utils.h>
 
+#include "rasterread.h"
 #include "support.h"
 
 using kestrel::datasources::BasicReader;
@@ -32,35 +33,19 @@ constexpr double kPixel = 0.5;
 // A three-channel byte image: smooth gradients, a sharp edge and noise, so that every kernel
 // weight shows; no-data 0 when asked, with a few holes of no-data.
 std::string MakeSource(const TempDir& dir, bool withNoData) {
-    GDALAllRegister();
     const std::string path = dir.File(withNoData ? "holes.tif" : "source.tif");
-    GDALDataset* ds = GetGDALDriverManager()->GetDriverByName("GTiff")->Create(
-        path.c_str(), kWidth, kHeight, 3, GDT_Byte, nullptr);
-    double gt[6] = {kLeft, kPixel, 0, kTop, 0, -kPixel};
-    ds->SetGeoTransform(gt);
-    OGRSpatialReference srs;
-    srs.importFromEPSG(32632);
-    ds->SetSpatialRef(&srs);
     std::mt19937 random(7);
-    std::vector<unsigned char> values(kWidth * kHeight);
-    for (int b = 1; b <= 3; ++b) {
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                int v = (x * (b + 1) + y * 2) % 200 + static_cast<int>(random() % 40);
-                if (x > 80 && y > 60)
-                    v = 255 - v / 4;  // a sharp edge
-                if (withNoData && ((x / 9 + y / 7) % 11 == 0))
-                    v = 0;
-                values[y * kWidth + x] = static_cast<unsigned char>(std::max(v, 1) * (v != 0));
-            }
-        }
-        EXPECT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, kWidth, kHeight, values.data(),
-                                                 kWidth, kHeight, GDT_Byte, 0, 0, nullptr),
-                  CE_None);
-        if (withNoData)
-            ds->GetRasterBand(b)->SetNoDataValue(0);
-    }
-    GDALClose(ds);
+    testsupport::WriteRaster(
+        path, {kLeft, kTop, kPixel, kWidth, kHeight}, "EPSG:32632", 3, GDT_Byte,
+        [&](int x, int y, int b) {
+            int v = (x * (b + 1) + y * 2) % 200 + static_cast<int>(random() % 40);
+            if (x > 80 && y > 60)
+                v = 255 - v / 4;  // a sharp edge
+            if (withNoData && ((x / 9 + y / 7) % 11 == 0))
+                v = 0;
+            return std::max(v, 1) * (v != 0);
+        },
+        {}, withNoData ? std::optional<double>(0) : std::nullopt);
     return path;
 }
 

@@ -215,9 +215,6 @@ std::map<std::string, double> ModifiedTimes(const std::filesystem::path& dir) {
 constexpr unsigned char kSeen = 1;
 constexpr unsigned char kHidden = 2;
 
-// The sample city at a reduced size, end to end: every output opens, on one grid, with the
-// CRS asked for; buildings hide strips of ground in each image; the mosaic fills every pixel
-// that some image sees; a second run changes nothing.
 // The reduced sample city in dir/sample, and the arguments of a run on it into dir/out.
 std::vector<std::string> MakeSample(const TempDir& dir) {
     const Result made = RunProgram(SILVAN_MAKE_SAMPLE_EXE,
@@ -228,6 +225,9 @@ std::vector<std::string> MakeSample(const TempDir& dir) {
             "--pixel-size", "1", "--proc", "CPU:1", "--quiet"};
 }
 
+// The sample city at a reduced size, end to end: every output opens, on one grid, with the
+// CRS asked for; buildings hide strips of ground in each image; the mosaic fills every pixel
+// that some image sees; a second run changes nothing.
 TEST(Workflow, SampleCityEndToEnd) {
     TempDir dir;
     std::vector<std::string> args = MakeSample(dir);
@@ -288,11 +288,7 @@ TEST(Workflow, SampleCityEndToEnd) {
         if (std::system("xmllint --version > /dev/null 2>&1") == 0) {
             EXPECT_EQ(std::system(("xmllint --valid --noout \"" + xml + "\"").c_str()), 0);
         }
-        double minX = 1e300, maxX = -1e300, minY = 1e300, maxY = -1e300;
-        for (unsigned int i = 0; i < footprint->numPoints; ++i) {
-            minX = std::min(minX, footprint->points[i].x), maxX = std::max(maxX, footprint->points[i].x);
-            minY = std::min(minY, footprint->points[i].y), maxY = std::max(maxY, footprint->points[i].y);
-        }
+        const auto& box = footprint->bbox;
         Window window;
         for (const std::string& raster : {scene->GetOrthoFilename(), scene->GetVisIdxFilename()}) {
             Dataset ds = Open(raster);
@@ -311,8 +307,8 @@ TEST(Workflow, SampleCityEndToEnd) {
             EXPECT_GE(window.row, 0);
             EXPECT_LE(window.column + window.width, width);
             EXPECT_LE(window.row + window.height, height);
-            EXPECT_LE(window.width, (maxX - minX) / grid[1] + 16);
-            EXPECT_LE(window.height, (maxY - minY) / grid[1] + 16);
+            EXPECT_LE(window.width, (box.max.x - box.min.x) / grid[1] + 16);
+            EXPECT_LE(window.height, (box.max.y - box.min.y) / grid[1] + 16);
             ASSERT_NE(ds->GetSpatialRef(), nullptr);
             EXPECT_STREQ(ds->GetSpatialRef()->GetAuthorityCode(nullptr), "32632");
         }
@@ -713,23 +709,21 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
     std::vector<std::string> args = MakeSample(dir);
     ASSERT_EQ(Ortho(args, dir).status, 0);
     const std::set<std::string> all = {"north", "east", "south", "west"};
+    // A change that adds options to the command line.
+    const auto add = [&args](std::vector<std::string> options) -> std::function<void()> {
+        return [&args, options] { args.insert(args.end(), options.begin(), options.end()); };
+    };
+    // What becomes of the mosaic: kept, made again, or made again with footprints.gpkg merged.
+    enum Mosaic { kKept, kMade, kMerged };
     const struct {
         const char* change;
         std::function<void()> make;
         std::set<std::string> madeAgain;
         std::string reason;  // of each scene made again, or else of the mosaic
-        bool mosaic;
-        bool footprints = true;  // footprints.gpkg merged again (when the mosaic is made)
+        Mosaic mosaic;
     } steps[] = {
-        {"nothing", [] {}, {}, "", false, false},
-        {"the generator's threads, which change no pixel",
-         [&] {
-             args.insert(args.end(), {"--proc", "CPU:2"});
-         },
-         {},
-         "",
-         false,
-         false},
+        {"nothing", [] {}, {}, "", kKept},
+        {"the generator's threads, which change no pixel", add({"--proc", "CPU:2"}), {}, "", kKept},
         {"a source's time but not its content",
          [&] {
              const auto path = dir.Path() / "sample/north.tif";
@@ -738,13 +732,9 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {},
          "",
-         false,
-         false},
-        {"the resampling",
-         [&] {
-             args.insert(args.end(), {"--resample", "near"});
-         },
-         all, "--resample changed: bilinear -> near", true},
+         kKept},
+        {"the resampling", add({"--resample", "near"}), all, "--resample changed: bilinear -> near",
+         kMerged},
         {"a source's pixels",
          [&] {
              GDALAllRegister();
@@ -762,56 +752,42 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {"south"},
          "source file " + dir.File("sample/south.tif") + " changed",
-         true},
+         kMerged},
         {"a master line's channels",
          [&] { ReplaceInFile(dir.File("sample/master.txt"), "east.tif;1,2,3", "east.tif;3,2,1"); },
          {"east"},
          "master line changed: ",
-         true},
+         kMerged},
         {"an image-set value, which only the mosaic reads",
          [&] { ReplaceInFile(dir.File("sample/master.txt"), "HIGH;1", "HIGH;2"); },
          {},
          "scene west changed",
-         true,
-         false},
+         kMade},
         {"the colour balance, which only the mosaic reads",
-         [&] {
-             args.insert(args.end(), {"--balance", "none"});
-         },
+         add({"--balance", "none"}),
          {},
          "--balance changed: gain-offset -> none",
-         true,
-         false},
+         kMade},
         {"the choice of regions, which only the mosaic reads",
-         [&] {
-             args.insert(args.end(), {"--seams", "pixel"});
-         },
+         add({"--seams", "pixel"}),
          {},
          "--seams changed: lines -> pixel",
-         true,
-         false},
+         kMade},
         {"a creation option only the mosaic takes",
-         [&] {
-             args.insert(args.end(), {"--co", "LEVEL=6"});
-         },
+         add({"--co", "LEVEL=6"}),
          {},
          "--co changed: (none) -> LEVEL=6",
-         true,
-         false},
-        {"a creation option of the orthos",
-         [&] {
-             args.insert(args.end(), {"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"});
-         },
-         all, "--co changed: (none) -> BLOCKXSIZE=64 BLOCKYSIZE=64", true},
+         kMade},
+        {"a creation option of the orthos", add({"--co", "BLOCKXSIZE=64", "--co", "BLOCKYSIZE=64"}),
+         all, "--co changed: (none) -> BLOCKXSIZE=64 BLOCKYSIZE=64", kMerged},
         {"seamlines handed back",
          [&] {
              std::filesystem::copy_file(dir.File("out/seamlines.gpkg"), dir.File("seams.gpkg"));
-             args.insert(args.end(), {"--seamlines", dir.File("seams.gpkg")});
+             add({"--seamlines", dir.File("seams.gpkg")})();
          },
          {},
          "--seamlines changed",
-         true,
-         false},
+         kMade},
         {"a seamline polygon given to another scene",
          [&] {
              Dataset seams(GDALDataset::Open(dir.File("seams.gpkg").c_str(),
@@ -828,28 +804,23 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
          },
          {},
          "seamlines file " + dir.File("seams.gpkg") + " changed",
-         true,
-         false},
+         kMade},
         {"an area of interest that changes no scene's window",
-         [&] {
-             args.insert(args.end(), {"--te", "514848", "5033845", "515008", "5033989"});
-         },
+         add({"--te", "514848", "5033845", "515008", "5033989"}),
          {},
          "--te changed",
-         true,
-         false},
+         kMade},
         {"an area of interest that clips one scene's window",
          [&] { args[args.size() - 2] = "514985"; },
          {"west"},
          "window changed",
-         true},
+         kMerged},
         {"a lost output",
          [&] { std::filesystem::remove(dir.Path() / "out/north_vis.png"); },
          {"north"},
          dir.File("out/north_vis.png") + " is missing",
-         false,
-         false},
-        {"--overwrite", [&] { args.push_back("--overwrite"); }, all, "--overwrite", true},
+         kKept},
+        {"--overwrite", add({"--overwrite"}), all, "--overwrite", kMerged},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);
@@ -869,10 +840,10 @@ TEST(Workflow, RerunMakesAgainWhatChangedAndSaysWhy) {
         CPLJSONDocument summary;
         ASSERT_TRUE(summary.Load(dir.File("out/summary.json")));
         const std::string mosaicReason = summary.GetRoot().GetString("mosaic_reason");
-        EXPECT_EQ(!mosaicReason.empty(), step.mosaic) << mosaicReason;
+        EXPECT_EQ(!mosaicReason.empty(), step.mosaic != kKept) << mosaicReason;
         EXPECT_EQ(summary.GetRoot().GetObj("timings").GetObj("footprint merge").IsValid(),
-                  step.mosaic && step.footprints);
-        if (step.madeAgain.empty() && step.mosaic) {
+                  step.mosaic == kMerged);
+        if (step.madeAgain.empty() && step.mosaic != kKept) {
             EXPECT_THAT(mosaicReason, HasSubstr(step.reason));
         }
     }
@@ -916,30 +887,14 @@ void ExpectSeamlinesAreTheRegions(const TempDir& dir, const CPLJSONArray& scenes
     Dataset burnt = Open(dir.File("burnt.tif"));
     ASSERT_TRUE(burnt);
     EXPECT_EQ(ReadBytes(*burnt), source);
-    const int width = burnt->GetRasterXSize(), height = burnt->GetRasterYSize();
-    std::vector<int> label(source.size(), -1);
-    int regions = 0;
-    for (std::size_t start = 0; start < source.size(); ++start) {
-        if (source[start] == 0 || label[start] >= 0)
-            continue;
-        std::vector<std::size_t> stack = {start};
-        label[start] = regions;
-        while (!stack.empty()) {
-            const std::size_t p = stack.back();
-            stack.pop_back();
-            const int x = static_cast<int>(p % width), y = static_cast<int>(p / width);
-            const std::pair<int, int> next[] = {{x - 1, y}, {x + 1, y}, {x, y - 1}, {x, y + 1}};
-            for (const auto& [u, v] : next) {
-                const std::size_t q = static_cast<std::size_t>(v) * width + u;
-                if (u >= 0 && v >= 0 && u < width && v < height && label[q] < 0 &&
-                    source[q] == source[p]) {
-                    label[q] = regions;
-                    stack.push_back(q);
-                }
-            }
-        }
-        ++regions;
-    }
+    // The regions as gdal_polygonize finds them: 4-connected pixels of one value, 0 left out.
+    Dataset regions(GetGDALDriverManager()->GetDriverByName("Memory")->Create(
+        "", 0, 0, 0, GDT_Unknown, nullptr));
+    OGRLayer* polygons = regions->CreateLayer("regions", nullptr, wkbPolygon, nullptr);
+    OGRFieldDefn value("value", OFTInteger);
+    ASSERT_EQ(polygons->CreateField(&value), OGRERR_NONE);
+    GDALRasterBand* band = burnt->GetRasterBand(1);
+    ASSERT_EQ(GDALPolygonize(band, band, polygons, 0, nullptr, nullptr, nullptr), CE_None);
     Dataset seams = Open(dir.File("out/seamlines.gpkg"), GDAL_OF_VECTOR);
     ASSERT_TRUE(seams);
     OGRLayer* layer = seams->GetLayerByName("seamlines");
@@ -949,7 +904,7 @@ void ExpectSeamlinesAreTheRegions(const TempDir& dir, const CPLJSONArray& scenes
         ++features;
         invalid += !feature->GetGeometryRef()->IsValid();
     }
-    EXPECT_EQ(features, regions);
+    EXPECT_EQ(features, polygons->GetFeatureCount());
     EXPECT_EQ(invalid, 0);
 }
 
