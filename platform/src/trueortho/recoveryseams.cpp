@@ -137,9 +137,10 @@ class RecoverySeamSource : public SeamSource {
                     return window;
         }
         for (Sums& sum : sums) {
-            if (!whole)  // at full resolution a scene sees the one pixel of each cell it may take
-                Finish(at, std::vector<unsigned int>(sum.allowed.begin(), sum.allowed.end()), full,
-                       sum);
+            if (!whole)  // at full resolution a cell is one pixel: its sums are its values
+                for (size_t c = 0; c < at.cells; ++c)
+                    if (!sum.allowed[c])
+                        sum.cost[c] = kForbidden, sum.grey[c] = 0;
             window.scenes.push_back(sum.scene);
             window.cost.push_back(std::move(sum.cost));
             window.grey.push_back(std::move(sum.grey));

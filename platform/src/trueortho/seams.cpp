@@ -8,6 +8,7 @@
 #include "runcontrol.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -29,9 +30,14 @@ constexpr int kRefineCycles = 1;
 constexpr double kCoarseCell = 1.0;
 constexpr int kMinFactor = 4;
 constexpr std::size_t kMaxCoarseCells = std::size_t{16} << 20;
-// Coarse cells either side of the two along a coarse seam left free at full resolution. On the
-// sample city 1 places the seams as 3 does (bench_mosaic) with half the free pixels.
+// Coarse cells either side of the two along a coarse seam left free at full resolution where
+// the seam is near raised ground (MarkBand). On the sample city 1 places the seams as 3 does
+// (bench_mosaic) with half the free pixels; 0 let 68 seam pixels cross roofs.
 constexpr int kBand = 1;
+// Metres above the ground from which a coarse seam near raised ground gets the wider band. On
+// the sample city 4884 band cells became 3580 with the seams in the same places (bench_mosaic);
+// on a block of 64 aerial images 9.5 % fewer.
+constexpr float kRaisedBand = 1.0f;
 // Cells per side of a coarse window at most (64 images of 1000 x 1000 pixels: 512 held
 // 15 MB more at the peak than 256, for the same time).
 constexpr int kCoarseBlock = 256;
@@ -499,6 +505,7 @@ class RegionChooser {
           cw_((static_cast<int>(pixels) + factor_ - 1) / factor_),
           ch_((static_cast<int>(lines) + factor_ - 1) / factor_),
           coarse_(static_cast<std::size_t>(cw_) * ch_, 0),
+          raisedCoarse_(coarse_.size(), 0.0f),
           fine_{static_cast<int>(pixels), static_cast<int>(lines), tile_},
           blocks_{cw_, ch_, CoarseBlock() - 2 * (CoarseBlock() / 16)} {
         coarseParams_ = params;
@@ -523,11 +530,16 @@ class RegionChooser {
                          [&](int x, int y) { return Beside(core, x, y) ? Coarse(x, y) : 0; });
                 const std::vector<int> labels =
                     Solve(window, coarseParams_, std::vector<int>(Cells(window), -1), true);
+                if (!window.raised.empty())
+                    raisedSeen_ = true;
                 for (int y = core.y0; y < core.y0 + core.h; ++y)
-                    for (int x = core.x0; x < core.x0 + core.w; ++x)
-                        coarse_[static_cast<std::size_t>(y) * cw_ + x] = Scene(
-                            window,
-                            labels[static_cast<std::size_t>(y - win.y0) * win.w + (x - win.x0)]);
+                    for (int x = core.x0; x < core.x0 + core.w; ++x) {
+                        const std::size_t c =
+                            static_cast<std::size_t>(y - win.y0) * win.w + (x - win.x0);
+                        coarse_[static_cast<std::size_t>(y) * cw_ + x] = Scene(window, labels[c]);
+                        if (!window.raised.empty())
+                            raisedCoarse_[static_cast<std::size_t>(y) * cw_ + x] = window.raised[c];
+                    }
             });
     }
 
@@ -549,19 +561,23 @@ class RegionChooser {
                     return band_[c] ? 0 : coarse_[c];
                 };
                 // Most cells keep their held label: only the free ones and their neighbours are
-                // read in full. Which cells are held depends only on which scenes see them (a
-                // read cut short by a stop holds no scenes).
+                // read in full. Which cells are held, and which scenes each may not take, depend
+                // only on which scenes see them (a read cut short by a stop holds no scenes).
                 std::vector<int> fixed;
+                std::vector<Mask> unreached;
                 std::vector<std::size_t> scenes;
                 SeamWindow window = Read(win, 1, [&](const SeamWindow& allowed) {
                     fixed = Labels(allowed, win, held);
+                    unreached = Unreached(allowed, win);
                     scenes = allowed.scenes;
-                    return Needed(allowed, fixed);
+                    return Needed(allowed, fixed, unreached);
                 });
-                window.fixed = !fixed.empty() && scenes == window.scenes
-                                   ? std::move(fixed)
-                                   : Labels(window, win, held);
-                Reach(window, win);
+                if (fixed.empty() || scenes != window.scenes) {
+                    fixed = Labels(window, win, held);
+                    unreached = Unreached(window, win);
+                }
+                window.fixed = std::move(fixed);
+                Forbid(window, unreached);
                 // The band starts from the coarse labels and may take only their scenes
                 // (and those that see what they do not).
                 const std::vector<int> start = Labels(
@@ -581,6 +597,8 @@ class RegionChooser {
     }
 
   private:
+    using Mask = std::uint64_t;  // a set of up to 64 of a window's scenes
+
     // work(colour, index, square) for the squares of one colour, then of the other, on threads,
     // their progress from `from` to `to` of the run's span.
     template <typename Work>
@@ -689,10 +707,12 @@ class RegionChooser {
     }
 
     // What a single expansion cycle reads of a window whose cells are held to `fixed` (-1:
-    // free): the data costs of the free cells that some scene sees, and the seam terms between
-    // them and their four neighbours.
-    static std::vector<std::uint8_t> Needed(const SeamWindow& window,
-                                            const std::vector<int>& fixed) {
+    // free), given the scenes each cell may not take (`unreached`, empty: none): the data
+    // costs of the free cells that two scenes or more may take (the others keep their label),
+    // and the seam terms between them and their four neighbours. (A cell only one scene sees
+    // has no colour disagreement with any other.)
+    static std::vector<std::uint8_t> Needed(const SeamWindow& window, const std::vector<int>& fixed,
+                                            const std::vector<Mask>& unreached) {
         static_assert(kRefineCycles == 1,
                       "a further cycle would weigh the energy's total, over "
                       "every cell");
@@ -701,10 +721,13 @@ class RegionChooser {
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const std::size_t c = static_cast<std::size_t>(y) * W + x;
-                bool seen = false;
-                for (std::size_t k = 0; k < window.scenes.size() && !seen && fixed[c] < 0; ++k)
-                    seen = Allowed(window.cost[k][c]);
-                if (!seen)
+                if (fixed[c] >= 0)
+                    continue;
+                const Mask out = unreached.empty() ? 0 : unreached[c];
+                int seen = 0;
+                for (std::size_t k = 0; k < window.scenes.size() && seen < 2; ++k)
+                    seen += !(out >> k & 1) && Allowed(window.cost[k][c]);
+                if (seen < 2)
                     continue;
                 needed[c] = 1;
                 if (x > 0)
@@ -726,15 +749,15 @@ class RegionChooser {
         window.fixed = Labels(window, s, held);
     }
 
-    // Forbids each band pixel of the window (at s in the grid) the scenes that are not the coarse
-    // label of a cell within kBand + 1 coarse cells, where one of those sees it: the band moves
-    // the seams it lies along, and an expansion of a scene from elsewhere in the window would
-    // make the whole band a graph of long augmenting paths for nothing.
-    void Reach(SeamWindow& window, const Chessboard::Square& s) const {
+    // Per cell of the window (at s in the grid), the scenes (bits of indices into its scenes) it
+    // may not take; empty when none is forbidden. Each band pixel may take only the scenes that
+    // are the coarse label of a cell within kBand + 1 coarse cells, where one of those sees it:
+    // the band moves the seams it lies along, and an expansion of a scene from elsewhere in the
+    // window would make the whole band a graph of long augmenting paths for nothing.
+    std::vector<Mask> Unreached(const SeamWindow& window, const Chessboard::Square& s) const {
         const std::size_t scenes = window.scenes.size();
         if (scenes < 2 || scenes > 64)
-            return;
-        using Mask = std::uint64_t;
+            return {};
         const int reach = kBand + 1;
         const int x0 = std::max(0, s.x0 / factor_ - reach), y0 = std::max(0, s.y0 / factor_ - reach);
         const int x1 = std::min(cw_, (s.x0 + s.w - 1) / factor_ + reach + 1);
@@ -749,6 +772,7 @@ class RegionChooser {
                     near[static_cast<std::size_t>(y) * w + x] = Mask{1} << index[label];
             }
         SquareExtreme(near, w, h, reach, Mask{0}, [](Mask a, Mask b) { return a | b; });
+        std::vector<Mask> unreached(Cells(window), 0);
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x) {
                 const int cx = (s.x0 + x) / factor_, cy = (s.y0 + y) / factor_;
@@ -759,28 +783,50 @@ class RegionChooser {
                 bool seen = false;
                 for (std::size_t k = 0; k < scenes && !seen; ++k)
                     seen = (allowed >> k & 1) && Allowed(window.cost[k][c]);
-                if (!seen)
-                    continue;
-                for (std::size_t k = 0; k < scenes; ++k)
-                    if (!(allowed >> k & 1))
-                        window.cost[k][c] = kForbidden;
+                if (seen)
+                    unreached[c] = ~allowed;
             }
+        return unreached;
     }
 
-    // Coarse cells within kBand cells of a change of coarse label.
+    // Forbids each cell the scenes Unreached gives it.
+    static void Forbid(SeamWindow& window, const std::vector<Mask>& unreached) {
+        for (std::size_t c = 0; c < unreached.size(); ++c)
+            for (std::size_t k = 0; unreached[c] != 0 && k < window.scenes.size(); ++k)
+                if (unreached[c] >> k & 1)
+                    window.cost[k][c] = kForbidden;
+    }
+
+    // The coarse cells on either side of a change of coarse label and, where ground raised by
+    // kRaisedBand or more lies within kBand cells of them, those within kBand cells: on open
+    // ground the full-resolution seam needs less room than where it must find its way off a
+    // raised object. Without raised heights, every seam has the wider band.
     void MarkBand() {
-        band_.assign(coarse_.size(), 0);
+        auto larger = [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); };
+        std::vector<std::uint8_t> seam(coarse_.size(), 0);
         for (int y = 0; y < ch_; ++y)
             for (int x = 0; x < cw_; ++x) {
                 const std::uint16_t l = Coarse(x, y);
                 const std::size_t c = static_cast<std::size_t>(y) * cw_ + x;
                 if (x + 1 < cw_ && Coarse(x + 1, y) != l)
-                    band_[c] = band_[c + 1] = 1;
+                    seam[c] = seam[c + 1] = 1;
                 if (y + 1 < ch_ && Coarse(x, y + 1) != l)
-                    band_[c] = band_[c + cw_] = 1;
+                    seam[c] = seam[c + cw_] = 1;
             }
-        SquareExtreme(band_, cw_, ch_, kBand, std::uint8_t{0},
-                      [](std::uint8_t a, std::uint8_t b) { return std::max(a, b); });
+        band_ = seam;
+        if (!raisedSeen_) {
+            SquareExtreme(band_, cw_, ch_, kBand, std::uint8_t{0}, larger);
+            return;
+        }
+        std::vector<std::uint8_t> near(coarse_.size());
+        for (std::size_t c = 0; c < near.size(); ++c)
+            near[c] = raisedCoarse_[c] >= kRaisedBand;
+        SquareExtreme(near, cw_, ch_, kBand, std::uint8_t{0}, larger);
+        for (std::size_t c = 0; c < near.size(); ++c)
+            near[c] = near[c] && seam[c];
+        SquareExtreme(near, cw_, ch_, kBand, std::uint8_t{0}, larger);
+        for (std::size_t c = 0; c < near.size(); ++c)
+            band_[c] = band_[c] || near[c];
     }
 
     SeamSource& source_;
@@ -790,6 +836,8 @@ class RegionChooser {
     const int tile_, factor_, cw_, ch_;
     std::vector<std::uint16_t> coarse_;
     std::vector<std::uint8_t> band_;
+    std::vector<float> raisedCoarse_;  // per coarse cell, metres above the ground
+    std::atomic<bool> raisedSeen_{false};
     const Chessboard fine_, blocks_;
 };
 
