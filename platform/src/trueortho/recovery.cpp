@@ -591,6 +591,7 @@ TorthoRecoveryResult OcclusionRecovery::Recover(const RecoveryJob& job) {
         KESTREL_THROW(DataException, FormatString("Occlusion recovery: blend width %u is outside "
                                                   "0 to %u pixels",
                                                   job.blendWidth, RecoveryJob::kMaxBlendWidth));
+    trueortho::ReuseFreedMemory();
     const RecoveryGrid grid = trueortho::InspectScenes(job);
     if (job.surface != nullptr && grid.crs)
         job.surface->SetInputCRS(grid.crs.get());

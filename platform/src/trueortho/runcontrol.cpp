@@ -1,7 +1,9 @@
 #include "runcontrol.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,23 @@ void ReleaseFreeMemory() {
 #elif defined(_WIN32)
     _heapmin();
 #endif
+}
+
+void ReuseFreedMemory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* tuned : {"GLIBC_TUNABLES", "MALLOC_MMAP_THRESHOLD_",
+                                  "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_"})
+            if (std::getenv(tuned) != nullptr)
+                return;
+        // Blocks of up to 4 MB from the heap, and up to 8 MB free at a heap's top kept: at most
+        // that per arena (one per thread or so) held beyond what is in use.
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
+#endif
+    // Windows' heap keeps freed blocks for reuse by itself.
 }
 
 bool RunControl::Stopped() const {

@@ -51,6 +51,13 @@ class RunControl {
 // free memory of every step at once.
 void ReleaseFreeMemory();
 
+// Keeps freed blocks of up to a few MB for reuse within a step. By default the C library gives
+// every block over 128 KB back to the system as it is freed, so buffers made anew for each tile
+// (ours and GDAL's compressors') fault their pages in again each time. ReleaseFreeMemory still
+// gives everything back between steps. Process-wide, once; not where the user tunes the C
+// library's allocator through its environment.
+void ReuseFreedMemory();
+
 }  // namespace trueortho
 }  // namespace processes
 }  // namespace kestrel
