@@ -410,6 +410,32 @@ TEST(ConstantDem, ConstantInItsDatumFollowingTheGeoidInTheOther) {
     EXPECT_TRUE(low <= h && h <= high && high - low < 0.5) << low << " " << high;
 }
 
+// The inverse runs the same operation backwards: the same numbers as a transformation made the
+// other way, and a round trip that returns the points.
+TEST(CoordinateTransformation, InverseMatchesTheOtherWayAndRoundTrips) {
+    OGRSpatialReference geocentric;
+    geocentric.SetGeocCS("Geocentric");
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32632);
+    geocentric.CopyGeogCSFrom(&utm);
+    const ICRS grid("EPSG:32632"), cartesian(geocentric);
+    const CoordinateTransformation forward(grid, cartesian);
+    const auto inverse = forward.Inverse();
+    const CoordinateTransformation made(cartesian, grid);
+    double x[2] = {515000, 520000}, y[2] = {5034000, 5030000}, z[2] = {120, 900};
+    ASSERT_TRUE(forward.Transform(2, x, y, z));
+    double x2[2] = {x[0], x[1]}, y2[2] = {y[0], y[1]}, z2[2] = {z[0], z[1]};
+    ASSERT_TRUE(inverse->Transform(2, x, y, z));
+    ASSERT_TRUE(made.Transform(2, x2, y2, z2));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(x[i], x2[i]);
+        EXPECT_EQ(y[i], y2[i]);
+        EXPECT_EQ(z[i], z2[i]);
+    }
+    EXPECT_NEAR(x[0], 515000, 1e-6);
+    EXPECT_NEAR(z[1], 900, 1e-6);
+}
+
 TEST(DemErrors, EachNamesWhatIsWrong) {
     testsupport::TempDir dir;
     const std::string text = testsupport::WriteFile(dir.File("dem.tif"), "not a raster");
