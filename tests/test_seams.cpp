@@ -361,6 +361,10 @@ class FieldSource : public SeamSource {
         std::lock_guard<std::mutex> lock(mutex_);
         neededCells += static_cast<std::size_t>(std::count(full.begin(), full.end(), 1));
         readCells += full.size();
+        if (factor == 1 && !neededMap.empty())
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    neededMap[Index(x0 + x, y0 + y, pixels_)] |= full[Index(x, y, width)];
         return w;
     }
 
@@ -381,6 +385,7 @@ class FieldSource : public SeamSource {
     int largest = 0;
     bool garbled = false;
     std::size_t neededCells = 0, readCells = 0;
+    std::vector<std::uint8_t> neededMap;  // if sized, the pixels read in full at full resolution
 
   private:
     Field f_;
@@ -449,6 +454,32 @@ TEST(ChooseRegions, TilesMeetAlongOneSeamAroundRaisedGround) {
     EXPECT_GT(source.neededCells, 0u);
     EXPECT_LT(source.neededCells, source.readCells / 4);
     source.noise = 0, source.garbled = false;
+
+    // The band along the straight coarse seam on open ground is its two coarse cells (and their
+    // neighbours read in full), wider where the seam passes the raised block.
+    source.garbled = true;
+    source.neededMap.assign(static_cast<std::size_t>(pixels) * lines, 0);
+    choose(2);
+    source.garbled = false;
+    const int factor = CoarseFactor(pixels, lines, params.pixelSize);
+    auto inFull = [&](int y) {
+        const auto line = source.neededMap.begin() + static_cast<std::ptrdiff_t>(y) * pixels;
+        return std::count(line, line + pixels, 1);
+    };
+    // Per line, how many pixels were read in full: the median of the lines well away from the
+    // block (and from the seam along the lines only scene 1 sees), and of those beside it.
+    std::vector<long> open, beside;
+    for (int y = 0; y + 3 * factor < source.onlyOne; ++y)
+        if (y + 3 * factor < f.blockY0 || y >= f.blockY1 + 3 * factor)
+            open.push_back(inFull(y));
+        else if (y >= f.blockY0 && y < f.blockY1)
+            beside.push_back(inFull(y));
+    auto median = [](std::vector<long> v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    EXPECT_LE(median(open), 2 * factor + 2);
+    EXPECT_GE(median(beside), 4 * factor);
 
     std::vector<float> raised;
     for (int y = 0; y < lines; ++y)
