@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -40,11 +41,17 @@ void WriteTin(const std::string& path, bool outlier, bool slivers) {
     srs.SetFromUserInput("EPSG:32632");
     OGRLayer* layer =
         ds->CreateLayer("surface", &srs, slivers ? wkbPolygon25D : wkbPoint25D, nullptr);
-    layer->StartTransaction();
+    const auto check = [&](OGRErr status) {
+        if (status != OGRERR_NONE) {
+            std::fprintf(stderr, "bench_surface: cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+    };
+    check(layer->StartTransaction());
     const auto add = [&](const OGRGeometry& g) {
         OGRFeature feature(layer->GetLayerDefn());
         feature.SetGeometry(&g);
-        layer->CreateFeature(&feature);
+        check(layer->CreateFeature(&feature));
     };
     if (slivers) {
         // A sheared strip 1,000 m long cut into triangles 0.2 m wide.
@@ -69,7 +76,7 @@ void WriteTin(const std::string& path, bool outlier, bool slivers) {
         if (outlier)
             add(OGRPoint(1e7, 500, 5000));
     }
-    layer->CommitTransaction();
+    check(layer->CommitTransaction());
 }
 
 void BenchTin(const std::string& dir, const char* name, bool outlier, bool slivers) {
@@ -117,8 +124,11 @@ void BenchRange(const std::string& dir) {
                 row[i] = static_cast<float>(Ground(i, j));
             if (j == 100)
                 row[3900] = 1e6f;  // one outlier post
-            ds->GetRasterBand(1)->RasterIO(GF_Write, 0, j, kSize, 1, row.data(), kSize, 1,
-                                           GDT_Float32, 0, 0, nullptr);
+            if (ds->GetRasterBand(1)->RasterIO(GF_Write, 0, j, kSize, 1, row.data(), kSize, 1,
+                                               GDT_Float32, 0, 0, nullptr) != CE_None) {
+                std::fprintf(stderr, "bench_surface: cannot write %s\n", path.c_str());
+                std::exit(1);
+            }
         }
     }
     for (const auto datum : {kestrel::ogc::cs::DatumMSL, kestrel::ogc::cs::DatumEllipsoid}) {
