@@ -16,6 +16,9 @@ namespace trueortho {
 
 namespace {
 
+// The balance takes its samples in one tile of the spatial index in kSampledEvery x kSampledEvery.
+constexpr int kSampledEvery = 2;
+
 // The data cost of a scene at a pixel it sees: the tangent of its off-nadir angle (capped at
 // kSteepest; kUnknownAngleCost where the angle is unknown, after every known one), plus
 // kLevelStep per radiometric difference level, so that a lower level is always preferred where
@@ -499,10 +502,12 @@ float ValueRange::Beside(double noData) const {
 std::vector<OverlapSamples> GatherOverlaps(const RecoveryJob& job, const RecoveryGrid& grid,
                                            const SceneReader& reader, unsigned int threads,
                                            RunControl& control) {
-    // The pairs of scenes whose windows meet, each with its sampling stride.
+    // The pairs of scenes whose windows meet, each with its sampling stride and whether it is
+    // sampled in the sampling tiles alone.
     struct Pair {
         size_t a, b;
         int stride;
+        bool sparse;
     };
     std::vector<Pair> pairs;
     std::unordered_map<unsigned long long, size_t> index;
@@ -512,27 +517,48 @@ std::vector<OverlapSamples> GatherOverlaps(const RecoveryJob& job, const Recover
             if (b <= a)
                 continue;
             index[a * count + b] = pairs.size();
-            pairs.push_back({a, b, 1});
+            pairs.push_back({a, b, 1, false});
         }
     if (pairs.empty())
         return {};
     const double budget = std::min(kPairSamples, std::max(kFewestSamples, kTotalSamples / pairs.size()));
+    // The samples are sparse (one pixel in stride x stride of a pair), yet spread evenly they
+    // fall in every block of the scenes, and every block would be decoded for them. They are
+    // taken in one tile in kSampledEvery x kSampledEvery alone, as densely as it takes for the
+    // same number: the same distributions from a fraction of the blocks. A pair whose overlap
+    // holds too little of those tiles is sampled evenly over the whole overlap.
+    const int side = RecoveryGrid::kBucket;
+    const auto sampling = [&](const Rect& tile) {
+        return (tile.x / side) % kSampledEvery == 0 && (tile.y / side) % kSampledEvery == 0;
+    };
+    const size_t tiles = grid.TileCount(side);
+    const unsigned int across = (grid.pixels + side - 1) / side;
     for (Pair& pair : pairs) {
-        const double area =
-            static_cast<double>(grid.windows[pair.a].Intersect(grid.windows[pair.b]).Size());
-        pair.stride = std::max(1, static_cast<int>(std::ceil(std::sqrt(area / budget))));
+        const Rect overlap = grid.windows[pair.a].Intersect(grid.windows[pair.b]);
+        const double area = static_cast<double>(overlap.Size());
+        double sampled = 0;
+        for (int y = overlap.y / side; y <= (overlap.y + overlap.height - 1) / side; ++y)
+            for (int x = overlap.x / side; x <= (overlap.x + overlap.width - 1) / side; ++x) {
+                const Rect tile = grid.Tile(side, static_cast<size_t>(y) * across + x);
+                if (sampling(tile))
+                    sampled += static_cast<double>(tile.Intersect(overlap).Size());
+            }
+        pair.sparse = sampled * kSampledEvery * kSampledEvery >= area / 2;
+        pair.stride = std::max(
+            1, static_cast<int>(std::ceil(std::sqrt((pair.sparse ? sampled : area) / budget))));
     }
+    std::vector<char> dense(job.scenes.size(), 0);  // scenes of a pair sampled evenly
+    for (const Pair& pair : pairs)
+        if (!pair.sparse)
+            dense[pair.a] = dense[pair.b] = 1;
 
     // Tiles of the grid; each thread keeps its samples per tile and pair, put in order after.
     struct Chunk {
         size_t tile, pair;
         std::vector<float> a, b;
     };
-    const int side = RecoveryGrid::kBucket;
-    const size_t tiles = grid.TileCount(side);
-    // The samples are sparse (one pixel in stride x stride of a pair), but every block of a
-    // scene holds some: the tile is read whole, its states and values taken at the samples
-    // alone (Byte values as they are).
+    // A tile is read whole for the scenes sampled there, its states and values taken at the
+    // samples alone (Byte values as they are).
     struct Scene {
         size_t scene;
         int e;
@@ -551,11 +577,14 @@ std::vector<OverlapSamples> GatherOverlaps(const RecoveryJob& job, const Recover
         Worker& w = workers[thread];
         const size_t t = grid.InBands(side, q);
         const Rect r = grid.Tile(side, t);
+        const bool sampledTile = sampling(r);
         const std::vector<size_t> meeting = grid.ScenesMeeting(r);
         if (meeting.size() < 2)
             return;
         size_t n = 0;
         for (const size_t s : meeting) {
+            if (!sampledTile && !dense[s])
+                continue;
             if (w.scenes.size() <= n)
                 w.scenes.emplace_back();
             Scene& scene = w.scenes[n];
@@ -578,6 +607,8 @@ std::vector<OverlapSamples> GatherOverlaps(const RecoveryJob& job, const Recover
                 const Scene &a = w.scenes[k], &b = w.scenes[l];
                 const auto found = index.find(a.scene * count + b.scene);
                 if (found == index.end())
+                    continue;
+                if (!sampledTile && pairs[found->second].sparse)
                     continue;
                 const int stride = pairs[found->second].stride;
                 Chunk chunk{t, found->second, {}, {}};
