@@ -290,6 +290,45 @@ TEST_F(OppositeViews, SeamSourceReadsTheCellsAskedAsTheWholeWindow) {
     }
 }
 
+// The seam source prices Byte orthos as it prices their Float32 copies: the same costs and
+// brightness cell by cell, at full resolution and on coarse cells, with a balance that is not
+// the identity.
+TEST_F(OppositeViews, SeamSourceReadsByteOrthosAsTheirFloat32Copies) {
+    std::vector<trueortho::SeamWindow> windows[2];
+    for (const bool asFloat : {false, true}) {
+        RecoveryJob job = Job(1, 1, 2, true);
+        if (asFloat)
+            for (RecoveryScene& scene : job.scenes) {
+                std::unique_ptr<GDALDataset> byte(
+                    GDALDataset::Open(scene.orthoPath.c_str(), GDAL_OF_RASTER));
+                ASSERT_TRUE(byte);
+                const char* args[] = {"-ot", "Float32", nullptr};
+                GDALTranslateOptions* translate =
+                    GDALTranslateOptionsNew(const_cast<char**>(args), nullptr);
+                scene.orthoPath += ".float32.tif";
+                GDALClose(GDALTranslate(scene.orthoPath.c_str(), byte.get(), translate, nullptr));
+                GDALTranslateOptionsFree(translate);
+            }
+        const trueortho::RecoveryGrid grid = trueortho::InspectScenes(job);
+        job.surface->SetInputCRS(grid.crs.get());
+        const trueortho::SceneReader reader(job, grid);
+        trueortho::BalanceFit fit;
+        fit.gain.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), 1.1));
+        fit.offset.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), -3.0));
+        trueortho::RunControl control(nullptr, nullptr, nullptr);
+        const auto source = trueortho::MakeSeamSource(job, grid, reader, fit, control);
+        windows[asFloat].push_back(source->Read(37, 101, 203, 150, 1));
+        windows[asFloat].push_back(source->Read(0, 0, 60, 60, 5));
+    }
+    for (size_t k = 0; k < windows[0].size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "window " << k);
+        ASSERT_EQ(windows[0][k].scenes.size(), 2u);
+        EXPECT_EQ(windows[0][k].scenes, windows[1][k].scenes);
+        EXPECT_EQ(windows[0][k].cost, windows[1][k].cost);
+        EXPECT_EQ(windows[0][k].grey, windows[1][k].grey);
+    }
+}
+
 // At equal levels the line of sight nearer the vertical wins: the northern camera north of the
 // building, the southern one south of it. Without models the first scene wins. (The other
 // rules are checked pixel by pixel on synthetic scenes below.)

@@ -87,6 +87,7 @@ class RecoverySeamSource : public SeamSource {
             return window;
         SceneReader::Scratch scratch;
         SceneTile tile;
+        std::vector<unsigned char> bytes;  // a Byte ortho's values, read as they are
         // One scene at a time, in chunks of about 256 pixels across: the sums of its pixel costs
         // and brightness per cell go straight into its arrays.
         std::vector<Sums> sums;
@@ -97,12 +98,14 @@ class RecoverySeamSource : public SeamSource {
             for (const Rect& part : Chunks(at, s)) {
                 if (control_.Stopped())
                     return window;  // no scene: the run is being abandoned
-                if (!reader_.Read(s, part, whole, whole, scratch, tile))
+                if (!reader_.Read(s, part, false, whole, scratch, tile))
                     continue;
+                if (whole)
+                    ReadValues(s, part, tile, bytes);
                 if (sum.cost.empty())
                     seen.assign(at.cells, 0), sum.cost.assign(at.cells, 0.0f),
                         sum.grey.assign(at.cells, 0.0f);
-                Add(at, tile, part, part, &seen, whole, relief, {}, sum);
+                Add(at, tile, bytes, part, part, &seen, whole, relief, {}, sum);
                 if (!whole)
                     sum.states.emplace_back(part, tile.state);
             }
@@ -141,7 +144,7 @@ class RecoverySeamSource : public SeamSource {
             window.scenes.clear(), window.cost.clear();
             relief = ReadRelief(at, full);
             for (Sums& sum : sums)
-                if (!ReadNeeded(at, full, relief, scratch, tile, sum))
+                if (!ReadNeeded(at, full, relief, scratch, tile, bytes, sum))
                     return window;
         }
         for (Sums& sum : sums) {
@@ -219,17 +222,34 @@ class RecoverySeamSource : public SeamSource {
         return parts;
     }
 
+    // The scene's values over r: as they are into `bytes` when its ortho is Byte (tile.values
+    // then left as they were), else as Float32 into tile.values (`bytes` emptied).
+    void ReadValues(size_t s, const Rect& r, SceneTile& tile,
+                    std::vector<unsigned char>& bytes) const {
+        if (!reader_.ReadBytes(s, r, bytes))
+            reader_.ReadValues(s, r, tile.values);
+    }
+
     // Adds the pixels of `part` that the scene sees (`tile` holds it over `read`, which holds
-    // `part`): their count per cell into `seen` if given, and if `values` the sums of their
-    // costs and brightness in the cells `full` names (empty: all).
-    void Add(const Layout& at, const SceneTile& tile, const Rect& read, const Rect& part,
-             std::vector<unsigned int>* seen, bool values, const Relief& relief,
-             const std::vector<std::uint8_t>& full, Sums& sum) const {
+    // `part`; its values are `bytes` unless empty): their count per cell into `seen` if given,
+    // and if `values` the sums of their costs and brightness in the cells `full` names (empty:
+    // all).
+    void Add(const Layout& at, const SceneTile& tile, const std::vector<unsigned char>& bytes,
+             const Rect& read, const Rect& part, std::vector<unsigned int>* seen, bool values,
+             const Relief& relief, const std::vector<std::uint8_t>& full, Sums& sum) const {
         const int level = job_.scenes[sum.scene].radiometricLevel;
         const double* gain = fit_.gain[sum.scene].data();
         const double* offset = fit_.offset[sum.scene].data();
         const int bands = grid_.bands;
         const size_t plane = read.Size();
+        // Byte values: each band's 256 balanced values once (the same sums as from Float32).
+        std::vector<double> table;
+        if (values && !bytes.empty()) {
+            table.resize(static_cast<size_t>(bands) * 256);
+            for (int b = 0; b < bands; ++b)
+                for (int v = 0; v < 256; ++v)
+                    table[static_cast<size_t>(b) * 256 + v] = gain[b] * v + offset[b];
+        }
         std::vector<size_t> column(static_cast<size_t>(part.width));  // per pixel, its cell's
         for (int i = 0; i < part.width; ++i)
             column[i] = at.Cell(part.x + i, at.pixels.y);
@@ -248,6 +268,14 @@ class RecoverySeamSource : public SeamSource {
                     continue;
                 sum.cost[c] += PixelCost(tile, p, level, relief.rise[c] <= kExposedRise);
                 double grey = 0;
+                if (!table.empty()) {
+                    const unsigned char* value = bytes.data() + p;
+                    const double* t = table.data();
+                    for (int b = 0; b < bands; ++b, value += plane, t += 256)
+                        grey += t[*value];
+                    sum.grey[c] += static_cast<float>(grey / bands);
+                    continue;
+                }
                 const float* value = tile.values.data() + p;
                 if (bands == 3) {  // RGB, the usual case, unrolled (the same sums)
                     grey += gain[0] * value[0] + offset[0];
@@ -284,7 +312,8 @@ class RecoverySeamSource : public SeamSource {
     // they come out as a read of the whole chunk gives them) in the lattice cells holding them.
     // False once the run stops.
     bool ReadNeeded(const Layout& at, const std::vector<std::uint8_t>& full, const Relief& relief,
-                    SceneReader::Scratch& scratch, SceneTile& tile, Sums& sum) const {
+                    SceneReader::Scratch& scratch, SceneTile& tile,
+                    std::vector<unsigned char>& bytes, Sums& sum) const {
         tile.scene = sum.scene;
         std::vector<unsigned char> cells;
         std::vector<float> angles;
@@ -317,8 +346,8 @@ class RecoverySeamSource : public SeamSource {
                 std::copy_n(states.begin() + static_cast<std::ptrdiff_t>(from), box.width,
                             tile.state.begin() + static_cast<std::ptrdiff_t>(to));
             }
-            reader_.ReadValues(sum.scene, box, tile.values);
-            Add(at, tile, box, box, nullptr, true, relief, full, sum);
+            ReadValues(sum.scene, box, tile, bytes);
+            Add(at, tile, bytes, box, box, nullptr, true, relief, full, sum);
         }
         return true;
     }
