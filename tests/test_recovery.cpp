@@ -797,6 +797,42 @@ TEST(RecoveryBalance, TwoExposuresMakeOneMosaicWithoutAStep) {
     }
 }
 
+// The balance samples some tiles of the grid alone: two exposures whose overlap lies wholly
+// in the others (and scenes wider than the synthetic grid) are still fitted.
+TEST(RecoveryBalance, AnOverlapOutsideTheSampledTilesIsStillFitted) {
+    TempDir dir;
+    const synthetic::Window windows[] = {{0, 0, 300, 40}, {260, 0, 340, 40}};
+    RecoveryJob job;
+    for (int s = 0; s < 2; ++s) {
+        const synthetic::Window& w = windows[s];
+        const std::string name = dir.File("exposure" + std::to_string(s));
+        const auto write = [&](const std::string& path,
+                               const std::function<double(int, int)>& value) {
+            testsupport::WriteRaster(
+                path,
+                {synthetic::kLeft + w.x * synthetic::kPixel, synthetic::kTop, synthetic::kPixel,
+                 w.width, w.height},
+                "", 1, GDT_Byte, [&](int i, int j, int) { return value(w.x + i, j); }, {}, 0.0);
+        };
+        write(name + "_ortho.tif", [&](int x, int y) {
+            const double t = 40 + (x * 7 + y * 13) % 120;
+            return static_cast<double>(std::lround(s == 0 ? t : 1.2 * t + 5));
+        });
+        write(name + "_vis.tif", [](int, int) { return static_cast<double>(VISIBILITY_SEEN); });
+        RecoveryScene scene;
+        scene.orthoPath = name + "_ortho.tif";
+        scene.visibilityPath = name + "_vis.tif";
+        job.scenes.push_back(scene);
+    }
+    job.mosaicPath = dir.File("mosaic.tif");
+    job.sourcePath = dir.File("source.tif");
+    job.balance = RecoveryJob::Balance::GainOffset;
+    const TorthoRecoveryResult result = OcclusionRecovery().Recover(job);
+    ASSERT_TRUE(result.completed);
+    ASSERT_EQ(result.gain.size(), 2u);
+    EXPECT_NEAR(result.gain[0][0] / result.gain[1][0], 1.2, 0.01);
+}
+
 // A pixel a scene sees whose value is the no-data value is filled with the nearest other value,
 // not left for empty.
 TEST(RecoveryChoice, ASeenPixelAtTheNoDataValueStaysFilled) {
