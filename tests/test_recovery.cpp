@@ -91,6 +91,25 @@ class OppositeViews : public ::testing::Test {
     static samplecity::RpcModel* models[2];
 };
 
+// A seam source over a job's scenes with a balance that is not the identity, and the grid,
+// reader, fit and control it refers to.
+struct BalancedSeamSource {
+    explicit BalancedSeamSource(RecoveryJob& job)
+        : grid(trueortho::InspectScenes(job)),
+          reader(job, grid),
+          control(nullptr, nullptr, nullptr) {
+        job.surface->SetInputCRS(grid.crs.get());
+        fit.gain.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), 1.1));
+        fit.offset.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), -3.0));
+        source = trueortho::MakeSeamSource(job, grid, reader, fit, control);
+    }
+    const trueortho::RecoveryGrid grid;
+    const trueortho::SceneReader reader;
+    trueortho::BalanceFit fit;
+    trueortho::RunControl control;
+    std::unique_ptr<trueortho::SeamSource> source;
+};
+
 TempDir* OppositeViews::dir = nullptr;
 samplecity::CityOptions OppositeViews::options;
 samplecity::GridSurface* OppositeViews::surface = nullptr;
@@ -246,14 +265,8 @@ TEST_F(OppositeViews, ByteOrthosMakeTheMosaicOfTheirFloat32Copies) {
 // scenes may take it.
 TEST_F(OppositeViews, SeamSourceReadsTheCellsAskedAsTheWholeWindow) {
     RecoveryJob job = Job(1, 1, 2, true);
-    const trueortho::RecoveryGrid grid = trueortho::InspectScenes(job);
-    job.surface->SetInputCRS(grid.crs.get());
-    const trueortho::SceneReader reader(job, grid);
-    trueortho::BalanceFit fit;
-    fit.gain.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), 1.1));
-    fit.offset.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), -3.0));
-    trueortho::RunControl control(nullptr, nullptr, nullptr);
-    const auto source = trueortho::MakeSeamSource(job, grid, reader, fit, control);
+    const BalancedSeamSource seams(job);
+    trueortho::SeamSource* const source = seams.source.get();
     for (const std::array<int, 4> at : {std::array<int, 4>{0, 0, 258, 258}, {37, 101, 203, 150}}) {
         const auto [x0, y0, w, h] = at;
         SCOPED_TRACE(::testing::Message() << "window at " << x0 << ", " << y0);
@@ -309,16 +322,9 @@ TEST_F(OppositeViews, SeamSourceReadsByteOrthosAsTheirFloat32Copies) {
                 GDALClose(GDALTranslate(scene.orthoPath.c_str(), byte.get(), translate, nullptr));
                 GDALTranslateOptionsFree(translate);
             }
-        const trueortho::RecoveryGrid grid = trueortho::InspectScenes(job);
-        job.surface->SetInputCRS(grid.crs.get());
-        const trueortho::SceneReader reader(job, grid);
-        trueortho::BalanceFit fit;
-        fit.gain.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), 1.1));
-        fit.offset.assign(2, std::vector<double>(static_cast<size_t>(grid.bands), -3.0));
-        trueortho::RunControl control(nullptr, nullptr, nullptr);
-        const auto source = trueortho::MakeSeamSource(job, grid, reader, fit, control);
-        windows[asFloat].push_back(source->Read(37, 101, 203, 150, 1));
-        windows[asFloat].push_back(source->Read(0, 0, 60, 60, 5));
+        const BalancedSeamSource seams(job);
+        windows[asFloat].push_back(seams.source->Read(37, 101, 203, 150, 1));
+        windows[asFloat].push_back(seams.source->Read(0, 0, 60, 60, 5));
     }
     for (size_t k = 0; k < windows[0].size(); ++k) {
         SCOPED_TRACE(::testing::Message() << "window " << k);
